@@ -1,0 +1,37 @@
+// The two documents the control server serves: the health report (what a
+// supervisor polls: profile, transports, QUIC port, version, time of the
+// reply) and the identity report (who answers, on every other path).
+#pragma once
+
+#include <array>
+
+#include "lib/clock/clock.hpp"
+#include "lib/http/server.hpp"
+#include "lib/json/json.hpp"
+#include "profile/profile.hpp"
+
+namespace control {
+
+// The eleven members of the health report. The members are views into this
+// record and the profile: use them while both are alive and unmoved.
+struct HealthReport {
+  clockfmt::Rfc3339Text started_at;
+  std::array<json::Member, 11> members;
+  HealthReport() = default;
+  HealthReport(const HealthReport&) = delete;
+  HealthReport& operator=(const HealthReport&) = delete;
+};
+
+// Fills `report` for the profile at time `now`; no other effect.
+void build_health_report(const profile::SidecarProfile& profile, clockfmt::WallTime now,
+                         HealthReport& report);
+
+// The three members of the identity report; constants only.
+std::span<const json::Member> build_identity_report();
+
+// Route handlers.
+void serve_health(const profile::SidecarProfile& profile, const http::Request& request,
+                  http::Reply& reply);
+void serve_identity(const http::Request& request, http::Reply& reply);
+
+}  // namespace control

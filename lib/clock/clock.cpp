@@ -1,0 +1,155 @@
+#include "lib/clock/clock.hpp"
+
+#include <chrono>
+#include <ctime>
+
+#include "lib/os/os.hpp"
+
+namespace clockfmt {
+
+namespace {
+
+constexpr const char* kWeekdays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// Appends `value` as exactly `width` decimal digits (zero-padded; a wider
+// value keeps all its digits).
+void append_digits(std::string& out, std::int64_t value, int width) {
+  if (value < 0) {
+    out.push_back('-');
+    value = -value;
+  }
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n < width) buf[n++] = '0';
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+}  // namespace
+
+WallTime now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  WallTime t;
+  t.seconds = floor_div(ns, 1'000'000'000);
+  t.nanos = static_cast<std::uint32_t>(ns - t.seconds * 1'000'000'000);
+  return t;
+}
+
+Civil utc_civil(std::int64_t seconds) {
+  std::int64_t days = floor_div(seconds, 86400);
+  std::int64_t rem = seconds - days * 86400;
+  Civil c;
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem % 3600 / 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  std::int64_t weekday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  c.weekday = static_cast<unsigned>(weekday < 0 ? weekday + 7 : weekday);
+  // Days since 1970-01-01 to year/month/day (Howard Hinnant's civil_from_days).
+  std::int64_t z = days + 719468;
+  std::int64_t era = floor_div(z, 146097);
+  std::int64_t doe = z - era * 146097;
+  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  std::int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2 ? 1 : 0);
+  return c;
+}
+
+void append_rfc3339_utc(std::string& out, WallTime t) {
+  Civil c = utc_civil(t.seconds);
+  append_digits(out, c.year, 4);
+  out.push_back('-');
+  append_digits(out, c.month, 2);
+  out.push_back('-');
+  append_digits(out, c.day, 2);
+  out.push_back('T');
+  append_digits(out, c.hour, 2);
+  out.push_back(':');
+  append_digits(out, c.minute, 2);
+  out.push_back(':');
+  append_digits(out, c.second, 2);
+  if (t.nanos != 0) {
+    char digits[9];
+    std::uint32_t v = t.nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (digits[len - 1] == '0') --len;
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(len));
+  }
+  out.push_back('Z');
+}
+
+Rfc3339Text rfc3339_utc(WallTime t) {
+  // Years outside 0..9999 only widen the text; the buffer holds any int64 year.
+  thread_local std::string text;
+  text.clear();
+  append_rfc3339_utc(text, t);
+  Rfc3339Text out;
+  out.size = static_cast<unsigned>(text.size() < sizeof out.bytes ? text.size() : sizeof out.bytes);
+  text.copy(out.bytes, out.size);
+  return out;
+}
+
+void append_http_date(std::string& out, std::int64_t seconds) {
+  Civil c = utc_civil(seconds);
+  out.append(kWeekdays[c.weekday]);
+  out.append(", ");
+  append_digits(out, c.day, 2);
+  out.push_back(' ');
+  out.append(kMonths[c.month - 1]);
+  out.push_back(' ');
+  append_digits(out, c.year, 4);
+  out.push_back(' ');
+  append_digits(out, c.hour, 2);
+  out.push_back(':');
+  append_digits(out, c.minute, 2);
+  out.push_back(':');
+  append_digits(out, c.second, 2);
+  out.append(" GMT");
+}
+
+void append_local_stamp(std::string& out, std::int64_t seconds) {
+  std::tm tm{};
+  Civil c;
+  if (os::local_time(seconds, tm)) {
+    c.year = tm.tm_year + 1900;
+    c.month = static_cast<unsigned>(tm.tm_mon + 1);
+    c.day = static_cast<unsigned>(tm.tm_mday);
+    c.hour = static_cast<unsigned>(tm.tm_hour);
+    c.minute = static_cast<unsigned>(tm.tm_min);
+    c.second = static_cast<unsigned>(tm.tm_sec);
+  } else {
+    c = utc_civil(seconds);
+  }
+  append_digits(out, c.year, 4);
+  out.push_back('/');
+  append_digits(out, c.month, 2);
+  out.push_back('/');
+  append_digits(out, c.day, 2);
+  out.push_back(' ');
+  append_digits(out, c.hour, 2);
+  out.push_back(':');
+  append_digits(out, c.minute, 2);
+  out.push_back(':');
+  append_digits(out, c.second, 2);
+}
+
+}  // namespace clockfmt

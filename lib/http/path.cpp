@@ -1,0 +1,129 @@
+#include "lib/http/path.hpp"
+
+#include <vector>
+
+namespace http {
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Calls emit(byte) for each decoded byte of a segment.
+template <typename Emit>
+void decode(std::string_view s, Emit emit) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      emit(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      emit(s[i]);
+    }
+  }
+}
+
+bool decodes_to(std::string_view segment, std::string_view expected) {
+  std::size_t n = 0;
+  bool same = true;
+  decode(segment, [&](char c) {
+    if (n >= expected.size() || expected[n] != c) same = false;
+    ++n;
+  });
+  return same && n == expected.size();
+}
+
+}  // namespace
+
+bool is_canonical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  std::size_t pos = 1;
+  for (;;) {
+    std::size_t slash = path.find('/', pos);
+    bool last = slash == std::string_view::npos;
+    std::string_view segment = path.substr(pos, last ? std::string_view::npos : slash - pos);
+    if (segment.empty() && !last) return false;
+    if (decodes_to(segment, ".") || decodes_to(segment, "..")) return false;
+    if (last) return true;
+    pos = slash + 1;
+  }
+}
+
+std::string canonical_path(std::string_view path) {
+  std::string out;
+  // Segments kept so far, as views into `path`; ".." drops the last one.
+  std::vector<std::string_view> kept;
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    std::size_t slash = path.find('/', pos);
+    std::string_view segment =
+        path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment.empty() || decodes_to(segment, ".")) {
+      // dropped
+    } else if (decodes_to(segment, "..")) {
+      if (!kept.empty()) kept.pop_back();
+    } else {
+      kept.push_back(segment);
+    }
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  for (std::string_view segment : kept) {
+    out.push_back('/');
+    out.append(segment);
+  }
+  if (out.empty()) {
+    out.push_back('/');
+  } else if (!path.empty() && path.back() == '/') {
+    out.push_back('/');
+  }
+  return out;
+}
+
+bool path_matches(std::string_view path, std::string_view pattern) {
+  // Walk both, one segment at a time; each starts after a '/'.
+  if (path.empty() || path.front() != '/' || pattern.empty() || pattern.front() != '/') return false;
+  path.remove_prefix(1);
+  pattern.remove_prefix(1);
+  for (;;) {
+    std::size_t ps = path.find('/');
+    std::size_t qs = pattern.find('/');
+    if (!decodes_to(path.substr(0, ps), pattern.substr(0, qs))) return false;
+    if ((ps == std::string_view::npos) != (qs == std::string_view::npos)) return false;
+    if (ps == std::string_view::npos) return true;
+    path.remove_prefix(ps + 1);
+    pattern.remove_prefix(qs + 1);
+  }
+}
+
+void append_header_safe(std::string& out, std::string_view s) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c > 0x20 && c < 0x7f) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+}
+
+void append_html_escaped(std::string& out, std::string_view s) {
+  for (char c : s) {
+    switch (c) {
+      case '&': out.append("&amp;"); break;
+      case '<': out.append("&lt;"); break;
+      case '>': out.append("&gt;"); break;
+      case '"': out.append("&#34;"); break;
+      case '\'': out.append("&#39;"); break;
+      default: out.push_back(c);
+    }
+  }
+}
+
+}  // namespace http

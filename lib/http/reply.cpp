@@ -1,0 +1,186 @@
+#include "lib/http/reply.hpp"
+
+#include <climits>
+
+#include "lib/clock/clock.hpp"
+#include "lib/http/head.hpp"
+
+namespace http {
+
+namespace {
+
+void append_decimal(std::string& out, std::uint64_t v) {
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_hex(std::string& out, std::uint64_t v) {
+  constexpr char kHex[] = "0123456789abcdef";
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = kHex[v & 0xf];
+    v >>= 4;
+  } while (v > 0);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+bool name_less(std::string_view a, std::string_view b) { return a < b; }
+
+}  // namespace
+
+void Reply::set_header(std::string_view name, std::string_view value) {
+  for (std::size_t i = 0; i < header_count; ++i) {
+    if (equal_ignore_case(headers[i].name, name)) {
+      headers[i].value = value;
+      return;
+    }
+  }
+  if (header_count < kMaxHeaders) headers[header_count++] = Header{name, value};
+}
+
+void Reply::remove_header(std::string_view name) {
+  for (std::size_t i = 0; i < header_count; ++i) {
+    if (equal_ignore_case(headers[i].name, name)) {
+      for (std::size_t j = i + 1; j < header_count; ++j) headers[j - 1] = headers[j];
+      --header_count;
+      return;
+    }
+  }
+}
+
+std::string_view Reply::header(std::string_view name) const {
+  for (std::size_t i = 0; i < header_count; ++i) {
+    if (equal_ignore_case(headers[i].name, name)) return headers[i].value;
+  }
+  return {};
+}
+
+void Reply::reset() {
+  status = 200;
+  header_count = 0;
+  header_text.clear();
+  body.clear();
+}
+
+std::string_view status_text(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
+                     std::string& out) {
+  out.clear();
+  out.append(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  append_decimal(out, static_cast<std::uint64_t>(reply.status));
+  out.push_back(' ');
+  out.append(status_text(reply.status));
+  out.append("\r\n");
+
+  // Handler headers in ascending name order (a handful: insertion sort).
+  std::array<const Header*, Reply::kMaxHeaders> order{};
+  for (std::size_t i = 0; i < reply.header_count; ++i) {
+    std::size_t j = i;
+    while (j > 0 && name_less(reply.headers[i].name, order[j - 1]->name)) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = &reply.headers[i];
+  }
+  for (std::size_t i = 0; i < reply.header_count; ++i) {
+    append_header(out, order[i]->name, order[i]->value);
+  }
+  append_header(out, "Date", date);
+
+  bool sized = framing.head_request || reply.body.size() <= kMaxUnchunkedBody;
+  bool chunked = !sized && framing.version_minor != 0;
+  bool close_delimited = !sized && !chunked;
+  if (sized) {
+    out.append("Content-Length: ");
+    append_decimal(out, reply.body.size());
+    out.append("\r\n");
+  } else if (chunked) {
+    append_header(out, "Transfer-Encoding", "chunked");
+  }
+  if (framing.close || close_delimited) {
+    if (framing.version_minor != 0) append_header(out, "Connection", "close");
+  } else if (framing.keep_alive_10) {
+    append_header(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
+  if (framing.head_request) return false;
+  if (chunked) {
+    append_hex(out, reply.body.size());
+    out.append("\r\n");
+    out.append(reply.body);
+    out.append("\r\n0\r\n\r\n");
+  } else {
+    out.append(reply.body);
+  }
+  return close_delimited;
+}
+
+void raw_error_reply(int status, std::string_view reason, std::string& out) {
+  constexpr std::string_view kHeaders =
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out.clear();
+  out.append("HTTP/1.1 ");
+  std::string status_part;
+  append_decimal(status_part, static_cast<std::uint64_t>(status));
+  status_part.push_back(' ');
+  status_part.append(status_text(status));
+  out.append(status_part);
+  if (status == 501) {
+    // The coding is not echoed back: the body names the problem only.
+    out.append(kHeaders);
+    out.append("Unsupported transfer encoding");
+    return;
+  }
+  if (!reason.empty()) {
+    status_part.append(": ");
+    status_part.append(reason);
+    out.append(": ");
+    out.append(reason);
+  }
+  out.append(kHeaders);
+  out.append(status_part);
+}
+
+std::string_view current_http_date() {
+  thread_local std::int64_t cached_second = INT64_MIN;
+  thread_local std::string cached;
+  std::int64_t second = clockfmt::now().seconds;
+  if (second != cached_second) {
+    cached.clear();
+    clockfmt::append_http_date(cached, second);
+    cached_second = second;
+  }
+  return cached;
+}
+
+}  // namespace http
+

@@ -1,0 +1,66 @@
+// Replies: what a route handler fills in, and how the HTTP layer turns it
+// (or one of its own refusals) into the bytes of a single write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+struct Header {
+  std::string_view name;
+  std::string_view value;
+};
+
+// A handler's reply. Header values are views: use constant texts, or
+// `header_text` for one value built per request. The body buffer is reused
+// from one request to the next.
+struct Reply {
+  static constexpr std::size_t kMaxHeaders = 8;
+
+  int status = 200;
+  std::array<Header, kMaxHeaders> headers{};
+  std::size_t header_count = 0;
+  std::string header_text;
+  std::string body;
+
+  // Sets a header, replacing one of the same name (compared ignoring case).
+  void set_header(std::string_view name, std::string_view value);
+  void remove_header(std::string_view name);
+  std::string_view header(std::string_view name) const;
+  void reset();
+};
+
+// How the reply is framed on the wire.
+struct Framing {
+  int version_minor = 1;        // status line "HTTP/1.<minor>" (1.0 requests get 1.0)
+  bool head_request = false;    // HEAD: headers as for GET, no body bytes
+  bool close = false;           // add "Connection: close"
+  bool keep_alive_10 = false;   // HTTP/1.0 keep-alive: add "Connection: keep-alive"
+};
+
+// Bodies up to this size go out with Content-Length; longer ones in chunks
+// (on HTTP/1.1) or delimited by the end of the connection (on HTTP/1.0).
+inline constexpr std::size_t kMaxUnchunkedBody = 2048;
+
+std::string_view status_text(int status);
+
+// Serialises `reply` into `out` (cleared first): status line, the handler's
+// headers in ascending name order, Date, the length or chunked framing,
+// Connection, an empty line and the body. Returns true when the body's end
+// is marked only by closing the connection.
+bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
+                     std::string& out);
+
+// The HTTP layer's own refusal before any route runs ("raw" reply): status
+// line, Content-Type text/plain, Connection: close, and a body repeating the
+// status (and the reason, when there is one). No Date, no Content-Length.
+void raw_error_reply(int status, std::string_view reason, std::string& out);
+
+// The HTTP date of the current second, formatted at most once per second per
+// thread. The view stays valid until the next call on the same thread.
+std::string_view current_http_date();
+
+}  // namespace http

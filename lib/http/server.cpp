@@ -1,0 +1,581 @@
+#include "lib/http/server.hpp"
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <thread>
+
+#include "lib/http/chunked.hpp"
+#include "lib/http/head.hpp"
+#include "lib/http/path.hpp"
+#include "lib/os/os.hpp"
+
+namespace http {
+
+void Router::add(std::string pattern, Handler handler) {
+  if (pattern == "/") {
+    catch_all_ = std::move(handler);
+  } else {
+    exact_.push_back(Route{std::move(pattern), std::move(handler)});
+  }
+}
+
+const Handler* Router::find(std::string_view path) const {
+  for (const Route& route : exact_) {
+    if (path_matches(path, route.pattern)) return &route.handler;
+  }
+  return catch_all_ ? &catch_all_ : nullptr;
+}
+
+namespace {
+
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kScratchBytes = 64 * 1024;
+
+// Per-thread working memory. A connection uses it only between two
+// suspension points, so the connections of one thread share it; what must
+// survive a suspension is copied into the connection first.
+struct Scratch {
+  char read[kScratchBytes];
+  std::string out;
+  Reply reply;
+  std::string text;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  asio::steady_timer timer;
+  unsigned generation = 0;  // tells a current deadline from a disarmed one
+  bool timed_out = false;
+  std::string pending;      // received bytes that must outlive a suspension
+  std::string spill;        // reply bytes the socket did not take at once
+};
+
+// The bytes received and not yet consumed. They sit either in the thread's
+// scratch buffer (just read, the usual case) or in the connection's own
+// buffer; stash() moves them to the latter before any suspension.
+class Input {
+ public:
+  explicit Input(std::string& owned) : owned_(owned) {}
+  std::string_view view() const {
+    return ext_ ? std::string_view(ext_, ext_size_) : std::string_view(owned_);
+  }
+  std::size_t size() const { return ext_ ? ext_size_ : owned_.size(); }
+  void consume(std::size_t n) {
+    if (ext_) {
+      ext_ += n;
+      ext_size_ -= n;
+      if (ext_size_ == 0) ext_ = nullptr;
+    } else {
+      owned_.erase(0, n);
+    }
+  }
+  // Drops `n` bytes that start at `offset` (a body read past between the
+  // request head and what follows it).
+  void erase(std::size_t offset, std::size_t n) {
+    stash();
+    owned_.erase(offset, n);
+  }
+  void stash() {
+    if (ext_) {
+      owned_.assign(ext_, ext_size_);
+      ext_ = nullptr;
+      ext_size_ = 0;
+    }
+  }
+  void add(const char* data, std::size_t n) {
+    if (!ext_ && owned_.empty()) {
+      ext_ = data;
+      ext_size_ = n;
+    } else {
+      stash();
+      owned_.append(data, n);
+    }
+  }
+  // An idle connection keeps no buffer.
+  void release_if_empty() {
+    if (!ext_ && owned_.empty() && owned_.capacity() > 0) std::string().swap(owned_);
+  }
+
+ private:
+  std::string& owned_;
+  const char* ext_ = nullptr;
+  std::size_t ext_size_ = 0;
+};
+
+void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  c->timed_out = false;
+  unsigned generation = ++c->generation;
+  c->timer.expires_at(at);
+  // The handler owns a reference, so the connection outlives a deadline that
+  // fires just as the connection ends.
+  c->timer.async_wait([c, generation](const std::error_code& ec) {
+    if (ec || generation != c->generation) return;
+    c->timed_out = true;
+    std::error_code ignored;
+    c->socket.cancel(ignored);
+  });
+}
+
+void disarm(Conn& c) {
+  ++c.generation;
+  c.timer.cancel();
+}
+
+// Waits until the socket is readable, then appends what it holds to `in`.
+// Returns the number of bytes read: 0 when the peer closed, the read failed
+// or the deadline cancelled the wait.
+awaitable<std::size_t> receive(Conn& c, Input& in) {
+  in.stash();
+  for (;;) {
+    std::error_code ec;
+    co_await c.socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
+    char* buffer = scratch().read;
+    std::size_t n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
+    if (!ec && n > 0) {
+      in.add(buffer, n);
+      co_return n;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    co_return 0;
+  }
+}
+
+// Sends `bytes` in one write when the socket takes them (the usual case);
+// otherwise copies the rest into the connection and waits for it to drain.
+awaitable<bool> send(Conn& c, std::string_view bytes) {
+  std::error_code ec;
+  std::size_t n = c.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (n == bytes.size()) co_return true;
+  c.spill.assign(bytes.substr(n));
+  co_await asio::async_write(c.socket, asio::buffer(c.spill),
+                             asio::redirect_error(use_awaitable, ec));
+  std::string().swap(c.spill);
+  co_return !ec;
+}
+
+// Half-closes, then reads and drops whatever still comes for a short while
+// before closing, so that the peer reads the reply instead of a reset.
+awaitable<void> linger_close(const std::shared_ptr<Conn>& c, Input& in, std::int64_t linger_ms) {
+  std::error_code ec;
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  arm(c, Clock::now() + std::chrono::milliseconds(linger_ms));
+  while (!c->timed_out) {
+    std::size_t n = co_await receive(*c, in);
+    in.consume(in.size());
+    if (n == 0) break;
+  }
+  disarm(*c);
+  c->socket.close(ec);
+}
+
+// kMalformed: the chunked framing is broken (the request is refused);
+// kGone: the peer closed or the read failed before the body ended.
+enum class BodyOutcome { kConsumed, kTooLarge, kMalformed, kGone };
+
+// Reads past the request body that follows the head (at head_size in `in`),
+// with no time limit, at most `limit` bytes of it. The head stays in place.
+awaitable<BodyOutcome> discard_body(Conn& c, Input& in, const RequestHead& head,
+                                    std::uint64_t limit) {
+  std::size_t at = head.head_size;
+  if (head.body == BodyKind::kLength) {
+    std::uint64_t left = head.content_length;
+    if (left >= limit) co_return BodyOutcome::kTooLarge;
+    for (;;) {
+      std::size_t take = static_cast<std::size_t>(
+          std::min<std::uint64_t>(left, in.size() - at));
+      if (take > 0) in.erase(at, take);
+      left -= take;
+      if (left == 0) co_return BodyOutcome::kConsumed;
+      if (co_await receive(c, in) == 0) co_return BodyOutcome::kGone;
+    }
+  }
+  ChunkedDecoder decoder;
+  for (;;) {
+    std::size_t used = decoder.feed(in.view().substr(at));
+    if (used > 0) in.erase(at, used);
+    if (decoder.failed()) co_return BodyOutcome::kMalformed;
+    if (decoder.data_bytes() > limit) co_return BodyOutcome::kTooLarge;
+    if (decoder.done()) co_return BodyOutcome::kConsumed;
+    if (co_await receive(c, in) == 0) co_return BodyOutcome::kGone;
+  }
+}
+
+void build_redirect(const Request& request, std::string_view canonical, Reply& reply) {
+  reply.status = 301;
+  std::string& location = reply.header_text;
+  append_header_safe(location, canonical);
+  if (!request.query.empty()) {
+    location.push_back('?');
+    append_header_safe(location, request.query);
+  }
+  reply.set_header("Location", location);
+  std::string_view method = request.method;
+  if (method == "GET" || method == "HEAD") {
+    reply.set_header("Content-Type", "text/html; charset=utf-8");
+  }
+  if (method == "GET") {
+    reply.body.append("<a href=\"");
+    append_html_escaped(reply.body, location);
+    reply.body.append("\">Moved Permanently</a>.\n\n");
+  }
+}
+
+}  // namespace
+
+// Sends the layer's own refusal and ends the connection: closed at once, or,
+// for an oversized head, half-closed first so the peer can read the reply.
+awaitable<void> refuse(const std::shared_ptr<Conn>& c, Input& in, HeadError error,
+                       std::int64_t linger_ms) {
+  raw_error_reply(error.status, error.reason, scratch().out);
+  co_await send(*c, scratch().out);
+  if (error.status == 431) {
+    co_await linger_close(c, in, linger_ms);
+  } else {
+    std::error_code ec;
+    c->socket.close(ec);
+  }
+}
+
+struct Server::Impl {
+  std::string address;
+  Router router;
+  Limits limits;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::string endpoint_text;
+  std::function<void(std::string_view)> on_failure;
+  std::function<void(std::string_view)> on_diagnostic;
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve_connection(std::shared_ptr<Conn> c);
+};
+
+Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
+  impl_->address = std::move(address);
+  impl_->router = std::move(router);
+  impl_->limits = limits;
+  impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+}
+
+Server::~Server() = default;
+
+unsigned short Server::port() const {
+  std::error_code ec;
+  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
+}
+
+namespace {
+
+std::string lower_first(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+std::string endpoint_string(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+bool Server::listen(std::string& error) {
+  const std::string address = impl_->address.empty() ? std::string(":80") : impl_->address;
+  std::string host;
+  std::string port;
+  auto bad_address = [&](std::string_view why) {
+    error = "listen tcp: address " + address + ": " + std::string(why);
+    return false;
+  };
+  if (!address.empty() && address.front() == '[') {
+    std::size_t close = address.find(']');
+    if (close == std::string::npos) return bad_address("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return bad_address("missing port in address");
+    host = address.substr(1, close - 1);
+    port = address.substr(close + 2);
+  } else {
+    std::size_t colon = address.rfind(':');
+    if (colon == std::string::npos) return bad_address("missing port in address");
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string::npos) return bad_address("too many colons in address");
+  }
+
+  asio::io_context& io = *impl_->contexts[0];
+  std::vector<tcp::endpoint> candidates;
+  std::error_code ec;
+  tcp::resolver resolver(io);
+  if (host.empty()) {
+    unsigned long number = 0;
+    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+    if (numeric) {
+      number = port.size() > 5 ? 65536 : std::stoul(port);
+    } else {
+      auto results = resolver.resolve(tcp::v4(), "0.0.0.0", port, ec);
+      if (ec || results.empty()) return bad_address("unknown port");
+      number = results.begin()->endpoint().port();
+    }
+    if (number > 65535) return bad_address("invalid port");
+    // Every interface: IPv6 and IPv4 together where the system allows it.
+    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
+    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
+  } else {
+    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
+        (port.size() > 5 || std::stoul(port) > 65535))
+      return bad_address("invalid port");
+    auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
+    if (ec || results.empty()) {
+      error = "listen tcp: lookup " + host + ": " + (ec ? lower_first(ec.message()) : "no such host");
+      return false;
+    }
+    // Prefer an IPv4 address, as clients of a loopback name usually do.
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
+    }
+    for (const auto& entry : results) {
+      if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
+    }
+    candidates.resize(1);
+  }
+
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    auto acceptor = std::make_unique<tcp::acceptor>(io);
+    std::string stage = "socket";
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) {
+      if (ep.address().is_v6() && host.empty()) {
+        std::error_code ignored;
+        acceptor->set_option(asio::ip::v6_only(false), ignored);
+      }
+      os::prepare_listener(*acceptor);
+      stage = "bind";
+      acceptor->bind(ep, ec);
+    }
+    if (!ec) {
+      stage = "listen";
+      acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) {
+      impl_->acceptor = std::move(acceptor);
+      impl_->endpoint_text = endpoint_string(impl_->acceptor->local_endpoint(ec));
+      return true;
+    }
+    // The dual-stack wildcard may be unavailable; fall back to IPv4 only.
+    bool more = i + 1 < candidates.size();
+    if (more && stage == "socket") continue;
+    error = "listen tcp " + (host.empty() ? address : endpoint_string(ep)) + ": " + stage + ": " +
+            lower_first(ec.message());
+    return false;
+  }
+  return bad_address("no usable address");
+}
+
+void Server::serve(unsigned threads, const std::function<void(std::string_view)>& on_failure,
+                   const std::function<void(std::string_view)>& on_diagnostic) {
+  Impl& s = *impl_;
+  s.on_failure = on_failure;
+  s.on_diagnostic = on_diagnostic;
+  if (threads == 0) threads = 1;
+  while (s.contexts.size() < threads) s.contexts.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (auto& ctx : s.contexts) guards.emplace_back(ctx->get_executor());
+  asio::co_spawn(*s.contexts[0], s.accept_loop(), asio::detached);
+  std::vector<std::thread> workers;
+  for (std::size_t i = 1; i < s.contexts.size(); ++i) {
+    workers.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
+  }
+  s.contexts[0]->run();
+  for (auto& ctx : s.contexts) ctx->stop();
+  for (auto& worker : workers) worker.join();
+}
+
+awaitable<void> Server::Impl::accept_loop() {
+  std::size_t next = 0;
+  std::chrono::milliseconds backoff{0};
+  asio::steady_timer pause(*contexts[0]);
+  for (;;) {
+    asio::io_context& ctx = *contexts[next];
+    next = (next + 1) % contexts.size();
+    tcp::socket socket(ctx);
+    std::error_code ec;
+    co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      backoff = std::chrono::milliseconds(0);
+      asio::co_spawn(ctx, serve_connection(std::make_shared<Conn>(std::move(socket))),
+                     asio::detached);
+      continue;
+    }
+    if (os::is_aborted_accept(ec)) continue;
+    if (os::is_resource_exhaustion(ec)) {
+      // Out of descriptors or memory: wait for clients to leave, then retry.
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      on_diagnostic("http: Accept error: accept tcp " + endpoint_text + ": " +
+                    lower_first(ec.message()) + "; retrying in " +
+                    std::to_string(backoff.count()) + "ms");
+      pause.expires_after(backoff);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    on_failure("accept tcp " + endpoint_text + ": accept: " + lower_first(ec.message()));
+    for (auto& c : contexts) c->stop();
+    co_return;
+  }
+}
+
+awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c) {
+  std::error_code ec;
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
+  c->socket.non_blocking(true, ec);
+  c->socket.set_option(tcp::no_delay(true), ec);
+  os::enable_keepalive(c->socket, limits.keepalive_idle_seconds);
+  Input in(c->pending);
+  bool first = true;
+
+  for (;;) {
+    if (!first) {
+      // Between requests the connection may stay idle for ever; the header
+      // deadline starts once four bytes of the next request are here.
+      while (in.size() < 4) {
+        in.release_if_empty();
+        if (co_await receive(*c, in) == 0) co_return;
+      }
+      deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
+    }
+    bool armed = first;
+    if (first) arm(c, deadline);
+    first = false;
+
+    HeadScan scan;
+    HeadError error;
+    HeadStatus status;
+    for (;;) {
+      status = parse_head(in.view(), scan, error);
+      if (status != HeadStatus::kIncomplete) break;
+      if (c->timed_out) {
+        status = parse_head(in.view(), scan, error, true);
+        break;
+      }
+      if (!armed) {
+        arm(c, deadline);
+        armed = true;
+      }
+      if (co_await receive(*c, in) == 0 && !c->timed_out) {
+        c->socket.close(ec);  // the peer left mid-request
+        co_return;
+      }
+    }
+    if (armed) disarm(*c);
+
+    if (status == HeadStatus::kSilentClose) {
+      c->socket.close(ec);
+      co_return;
+    }
+    if (status == HeadStatus::kError) {
+      co_await refuse(c, in, error, limits.close_linger_ms);
+      co_return;
+    }
+
+    const RequestHead& head = scan.head;
+    bool is_11 = head.version_major > 1 || head.version_minor >= 1;
+    bool keep = head.keep_alive && !head.ambiguous_framing && !head.unexpected_expectation;
+    bool body_left = head.body != BodyKind::kNone;
+    // A client that waits for "100 Continue" never gets it: the reply comes
+    // at once and the connection is not reused.
+    if (head.expects_continue && is_11 && body_left) keep = false;
+    if (body_left && keep) {
+      switch (co_await discard_body(*c, in, head, limits.max_discarded_body)) {
+        case BodyOutcome::kConsumed:
+          body_left = false;
+          break;
+        case BodyOutcome::kTooLarge:
+          keep = false;
+          break;
+        case BodyOutcome::kMalformed:
+          co_await refuse(c, in, HeadError{400, {}}, limits.close_linger_ms);
+          co_return;
+        case BodyOutcome::kGone:
+          c->socket.close(ec);
+          co_return;
+      }
+    }
+
+    std::string_view bytes = in.view();
+    Request request;
+    request.method = head.method.in(bytes);
+    request.target = head.target.in(bytes);
+    request.path = head.path.in(bytes);
+    request.query = head.query.in(bytes);
+    request.version_major = head.version_major;
+    request.version_minor = head.version_minor;
+
+    Reply& reply = scratch().reply;
+    reply.reset();
+    if (head.unexpected_expectation) {
+      reply.status = 417;
+    } else if (head.asterisk_form) {
+      if (request.method == "OPTIONS") {
+        reply.status = 200;
+      } else {
+        reply.status = 400;
+        keep = false;
+      }
+    } else if (!head.authority_form && request.method != "CONNECT" &&
+               !is_canonical_path(request.path)) {
+      build_redirect(request, canonical_path(request.path), reply);
+    } else if (const Handler* handler = router.find(request.path)) {
+      (*handler)(request, reply);
+    } else {
+      reply.status = 404;
+      reply.set_header("Content-Type", "text/plain; charset=utf-8");
+      reply.body.assign("404 page not found\n");
+    }
+
+    Framing framing;
+    framing.version_minor = (head.version_major == 1 && head.version_minor == 0) ? 0 : 1;
+    framing.head_request = request.method == "HEAD";
+    framing.close = !keep;
+    framing.keep_alive_10 = keep && head.keep_alive_requested;
+    if (serialize_reply(reply, framing, current_http_date(), scratch().out)) keep = false;
+    in.consume(head.head_size);
+    bool sent = co_await send(*c, scratch().out);
+    if (!sent) {
+      c->socket.close(ec);
+      co_return;
+    }
+    if (!keep) {
+      if (body_left || in.size() > 0) {
+        co_await linger_close(c, in, limits.close_linger_ms);
+      } else {
+        c->socket.close(ec);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace http

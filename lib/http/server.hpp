@@ -1,0 +1,86 @@
+// An HTTP/1.x server over TCP: a route table of exact paths and one
+// catch-all, canonical-path redirects, and a connection loop with a request
+// header deadline, a header size limit, keep-alive, pipelining and request
+// bodies read past for the handlers, which never read them.
+//
+// One io_context per thread, each running the connections handed to it by the
+// accept loop; a connection stays on its thread, so nothing in a connection
+// needs a lock, and handlers run concurrently on the different threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/reply.hpp"
+
+namespace http {
+
+struct Request {
+  std::string_view method;
+  std::string_view target;  // as sent
+  std::string_view path;    // raw path, escapes kept ("" for * and authority forms)
+  std::string_view query;   // after '?', without it
+  int version_major = 1;
+  int version_minor = 1;
+};
+
+// A handler fills in the reply; it must not keep the request's views.
+using Handler = std::function<void(const Request&, Reply&)>;
+
+// Patterns are paths; "/" is the catch-all for every path no exact pattern
+// matches. Routes are added before serving starts and only read afterwards.
+class Router {
+ public:
+  void add(std::string pattern, Handler handler);
+  // The handler for a canonical path; null when nothing matches.
+  const Handler* find(std::string_view path) const;
+
+ private:
+  struct Route {
+    std::string pattern;
+    Handler handler;
+  };
+  std::vector<Route> exact_;
+  Handler catch_all_;
+};
+
+// Timing limits, fixed for the life of a server; tests and the defaults use
+// the real values.
+struct Limits {
+  std::int64_t header_timeout_ms = 5000;
+  std::int64_t close_linger_ms = 500;       // after a half-close
+  std::uint64_t max_discarded_body = 256 * 1024;
+  int keepalive_idle_seconds = 15;
+};
+
+class Server {
+ public:
+  Server(std::string address, Router router, Limits limits = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Resolves and binds the address (empty: every interface, port 80). On
+  // failure returns false and sets `error` to a one-line description.
+  bool listen(std::string& error);
+
+  // Serves on `threads` threads (the calling one included) until accepting
+  // fails for good; then calls on_failure with a one-line description.
+  // on_diagnostic receives the rare lines the layer itself has to say
+  // (accept back-off). Returns only after on_failure returns.
+  void serve(unsigned threads, const std::function<void(std::string_view)>& on_failure,
+             const std::function<void(std::string_view)>& on_diagnostic);
+
+  // The port actually bound (useful with port 0).
+  unsigned short port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

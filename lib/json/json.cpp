@@ -1,0 +1,124 @@
+#include "lib/json/json.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "lib/text/text.hpp"
+
+namespace json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_value(std::string& out, const Value& value) {
+  if (const bool* b = std::get_if<bool>(&value)) {
+    out.append(*b ? "true" : "false");
+  } else if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
+    char buf[24];
+    int n = 0;
+    // Work on the unsigned magnitude so that the most negative value prints too.
+    std::uint64_t magnitude =
+        *i < 0 ? ~static_cast<std::uint64_t>(*i) + 1 : static_cast<std::uint64_t>(*i);
+    do {
+      buf[n++] = static_cast<char>('0' + magnitude % 10);
+      magnitude /= 10;
+    } while (magnitude > 0);
+    if (*i < 0) out.push_back('-');
+    while (n > 0) out.push_back(buf[--n]);
+  } else if (const std::string_view* s = std::get_if<std::string_view>(&value)) {
+    append_string(out, *s);
+  } else {
+    out.push_back('[');
+    bool first = true;
+    for (std::string_view item : std::get<TextList>(value)) {
+      if (!first) out.push_back(',');
+      first = false;
+      append_string(out, item);
+    }
+    out.push_back(']');
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;  // beginning of the pending run copied unchanged
+  std::size_t i = 0;
+  auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      out.push_back('\\');
+      switch (c) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '\b': out.push_back('b'); break;
+        case '\t': out.push_back('t'); break;
+        case '\n': out.push_back('n'); break;
+        case '\f': out.push_back('f'); break;
+        case '\r': out.push_back('r'); break;
+        default:
+          out.append("u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+      }
+      start = ++i;
+      continue;
+    }
+    text::Decoded d = text::decode_utf8(s, i);
+    if (!d.valid) {
+      flush(i);
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      out.append(d.rune == 0x2028 ? "\\u2028" : "\\u2029");
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+void append_object(std::string& out, std::span<const Member> members) {
+  // Objects here are small: order pointers by key with an insertion sort on
+  // the stack, falling back to the heap only for unusually large objects.
+  const Member* small[32];
+  std::vector<const Member*> large;
+  const Member** order = small;
+  if (members.size() > std::size(small)) {
+    large.resize(members.size());
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const Member* m = &members[i];
+    std::size_t j = i;
+    while (j > 0 && order[j - 1]->key > m->key) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = m;
+  }
+  out.push_back('{');
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    append_string(out, order[i]->key);
+    out.push_back(':');
+    append_value(out, order[i]->value);
+  }
+  out.push_back('}');
+}
+
+}  // namespace json

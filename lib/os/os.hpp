@@ -1,0 +1,76 @@
+// Platform layer: process arguments and environment as UTF-8, raw writes to
+// the standard streams, the fast process exit, local time, the open-files
+// limit, listener socket options, accept errors, and the stop signals (POSIX
+// signals or Windows console control events).
+//
+// This is the only folder that knows which operating system it is built for.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace os {
+
+// Process-wide settings made first thing in main: the standard streams pass
+// bytes unchanged (no line-feed translation on Windows), and a write to a
+// peer that has gone is an error code, not a signal that ends the process.
+void init_process();
+
+// The argument list as UTF-8, program name first. On Windows it is read from
+// the wide command line, since the narrow one loses non-ASCII text.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// An environment variable as UTF-8; nullopt when it is not set.
+std::optional<std::string> env_utf8(const char* name);
+
+// Writes all of `bytes` to standard output / standard error, in a single
+// write call unless the stream takes only part of it.
+void write_stdout(std::string_view bytes);
+void write_stderr(std::string_view bytes);
+
+// Ends the process at once with `status`: no static destructors, no waiting
+// for other threads. Output written through write_stdout/write_stderr is
+// already with the system.
+[[noreturn]] void fast_exit(int status);
+
+// Broken-down local time of a Unix time; false when the system cannot say.
+bool local_time(std::int64_t unix_seconds, std::tm& out);
+
+// The number of processors this process may run on (at least 1): the
+// affinity mask where there is one, so a server pinned to one core uses one
+// thread.
+unsigned usable_cores();
+
+// Raises the soft limit on open descriptors to the hard limit, so that many
+// idle clients fit. Failure is harmless and ignored.
+void raise_open_files_limit();
+
+// Socket options for a listener that has been opened but not bound yet:
+// address reuse on POSIX (restarts do not wait for TIME_WAIT), exclusive use
+// on Windows (where address reuse would let another process share the port).
+void prepare_listener(asio::ip::tcp::acceptor& acceptor);
+
+// TCP keep-alive probes on an accepted connection after `idle_seconds` of
+// silence (and then every `idle_seconds`): they only drop a peer that has
+// vanished. Failure is ignored.
+void enable_keepalive(asio::ip::tcp::socket& socket, int idle_seconds);
+
+// Accept failures: the peer gave up before the accept (skip it silently), or
+// the process or system is out of descriptors, buffers or memory (wait and
+// retry). Anything else is fatal to the listener.
+bool is_aborted_accept(const std::error_code& ec);
+bool is_resource_exhaustion(const std::error_code& ec);
+
+// Stop signals. Until subscribe_stop_signals runs, the interrupt and
+// termination signals keep the system's default handling. Afterwards the
+// first one wakes wait_for_stop_signal and every later one is absorbed.
+void subscribe_stop_signals();
+void wait_for_stop_signal();
+
+}  // namespace os
