@@ -143,21 +143,25 @@ void disarm(Conn& c) {
 // Waits until the socket is readable, then appends what it holds to `in`.
 // Returns the number of bytes read: 0 when the peer closed, the read failed
 // or the deadline cancelled the wait.
+//
+// The read comes first and the wait only after the socket said it is empty:
+// readiness is edge-triggered, so bytes already queued (a large head, or
+// pipelined requests beyond one buffer) would otherwise never wake the wait.
 awaitable<std::size_t> receive(Conn& c, Input& in) {
   in.stash();
   for (;;) {
     std::error_code ec;
-    co_await c.socket.async_wait(tcp::socket::wait_read,
-                                 asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return 0;
     char* buffer = scratch().read;
     std::size_t n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
     if (!ec && n > 0) {
       in.add(buffer, n);
       co_return n;
     }
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    co_return 0;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+    if (c.timed_out) co_return 0;
+    co_await c.socket.async_wait(tcp::socket::wait_read,
+                                 asio::redirect_error(use_awaitable, ec));
+    if (ec) co_return 0;
   }
 }
 
