@@ -38,7 +38,7 @@ namespace {
 
 }  // namespace
 
-void ControlServer::run_serving_task() {
+void ControlServer::run_serving_task(const std::function<void()>& before_bind) {
   std::string line = "ZOLV Harrowind Sidecar ";
   line.append(kVersion);
   line.append(" listening on http://");
@@ -47,6 +47,7 @@ void ControlServer::run_serving_task() {
   line.append(profile_.mode);
   logline::log_line(line);
 
+  if (before_bind) before_bind();
   std::string error;
   if (!server_.listen(error)) fail(error);
   server_.serve(os::usable_cores(), fail, logline::log_line);

@@ -4,6 +4,7 @@
 // documents go out through write_json_reply.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -34,7 +35,10 @@ class ControlServer {
 
   // Writes the start-up line, binds, and serves until the listener fails;
   // then writes the error line and ends the process with status 1.
-  void run_serving_task();
+  // `before_bind` runs between the start-up line and the bind: the entry
+  // point uses it to hold the bind until the stop signals are subscribed, so
+  // that a client never reaches a process that a stop signal would kill.
+  void run_serving_task(const std::function<void()>& before_bind = {});
 
  private:
   std::string address_;

@@ -5,6 +5,7 @@
 // Exit statuses: 0 after "version", after help and after a stop signal;
 // 1 when the listener fails (ended by the serving thread); 2 when the command
 // line cannot be parsed.
+#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,18 @@ int main(int argc, char** argv) {
       new control::ControlServer(flags.get_string("listen"), *profile, control::make_routes(*profile));
 
   // 5. Serving task; the main thread never learns whether the bind worked.
+  // The task announces itself at once but binds only after step 6, so the
+  // port never answers while a stop signal would still kill the process.
   os::raise_open_files_limit();
-  std::thread([server] { server->run_serving_task(); }).detach();
+  auto* subscribed = new std::latch(1);
+  std::thread([server, subscribed] {
+    server->run_serving_task([subscribed] { subscribed->wait(); });
+  }).detach();
 
   // 6. and 7. Signals, then the wait. The process ends at once with status 0:
   // the server is not shut down and connections are cut.
   os::subscribe_stop_signals();
+  subscribed->count_down();
   os::wait_for_stop_signal();
   os::fast_exit(0);
 }

@@ -239,7 +239,9 @@ void build_redirect(const Request& request, std::string_view canonical, Reply& r
   if (method == "GET" || method == "HEAD") {
     reply.set_header("Content-Type", "text/html; charset=utf-8");
   }
-  if (method == "GET") {
+  // HEAD gets the GET reply's headers, Content-Length included; the writer
+  // leaves the body out.
+  if (method == "GET" || method == "HEAD") {
     reply.body.append("<a href=\"");
     append_html_escaped(reply.body, location);
     reply.body.append("\">Moved Permanently</a>.\n\n");

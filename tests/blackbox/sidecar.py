@@ -1,0 +1,477 @@
+"""Shared helpers for the black-box suites.
+
+Every suite drives the real binary (env SIDECAR_BIN, default
+build/zolv-harrowind-sidecar under the repository root) on a free loopback
+port and talks raw bytes to it, so these helpers stay close to the wire: they
+start and stop the process, open plain sockets, and split what comes back into
+replies without any HTTP library smoothing over the details.
+
+Every wait here is bounded: polls give up after a deadline and socket reads
+carry timeouts.
+"""
+
+import datetime
+import email.utils
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+VERSION = "0.3.0D-unified-node-shell-role-orchestrator"
+NATIVE_READY_VAR = "ZOLV_HARROWIND_NATIVE_READY"
+
+FALLBACK_MODE = "FALLBACK_COORDINATOR"
+NATIVE_MODE = "NATIVE_WEBRTC_QUIC"
+
+# How long a start-up may take on a loaded shared machine before it counts
+# as a failure.
+START_TIMEOUT = 15.0
+
+USAGE = (
+    b"Usage of zolv-harrowind-sidecar:\n"
+    b"  -listen string\n"
+    b"    \tloopback health/control address (default \"127.0.0.1:8794\")\n"
+    b"  -mode string\n"
+    b"    \tfallback or native (default \"fallback\")\n"
+    b"  -quic-port int\n"
+    b"    \treserved native QUIC port (default 45678)\n"
+)
+
+# The log prefix every stderr line carries: local date and time.
+STAMP_RE = rb"(\d{4})/(\d\d)/(\d\d) (\d\d):(\d\d):(\d\d) "
+
+HTTP_DATE_RE = re.compile(
+    r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d "
+    r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
+    r"\d\d:\d\d:\d\d GMT$"
+)
+
+
+def binary_path():
+    configured = os.environ.get("SIDECAR_BIN")
+    if configured:
+        return os.path.abspath(configured)
+    return str(REPO_ROOT / "build" / "zolv-harrowind-sidecar")
+
+
+def free_port():
+    """A loopback port nobody listened on a moment ago."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def poll_until(predicate, timeout, interval=0.02):
+    """Calls predicate until it returns a true value or timeout seconds pass;
+    returns the last value it gave."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+def child_env(env=None):
+    """The test's environment without the native-ready switch (so that the
+    caller's shell cannot change a profile), plus `env`; a value of None in
+    `env` removes that variable."""
+    result = {k: v for k, v in os.environ.items() if k != NATIVE_READY_VAR}
+    for name, value in (env or {}).items():
+        if value is None:
+            result.pop(name, None)
+        else:
+            result[name] = value
+    return result
+
+
+def run_once(args, env=None, timeout=10.0):
+    """Runs the binary to completion (version, help, errors) and returns the
+    CompletedProcess with stdout and stderr as bytes. A run that does not end
+    in time is killed and raises subprocess.TimeoutExpired."""
+    return subprocess.run(
+        [binary_path(), *args],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=child_env(env),
+        timeout=timeout,
+        check=False,
+    )
+
+
+class StartError(Exception):
+    pass
+
+
+class Sidecar:
+    """One running binary. stdout and stderr go to temporary files so they
+    can be read while the process runs and never block it."""
+
+    def __init__(self, args, env=None):
+        self.args = list(args)
+        self._out = tempfile.TemporaryFile()
+        self._err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(
+            [binary_path(), *self.args],
+            stdin=subprocess.DEVNULL,
+            stdout=self._out,
+            stderr=self._err,
+            env=child_env(env),
+        )
+        self.port = None
+
+    def stderr(self):
+        self._err.seek(0)
+        return self._err.read()
+
+    def stdout(self):
+        self._out.seek(0)
+        return self._out.read()
+
+    def stderr_lines(self):
+        return self.stderr().splitlines(keepends=True)
+
+    def wait_listening(self, port, timeout=START_TIMEOUT):
+        """Waits until `port` accepts connections while the process runs."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise StartError(
+                    f"exited with {self.proc.returncode} before listening; "
+                    f"stderr={self.stderr()!r}"
+                )
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+                self.port = port
+                return
+            except OSError:
+                time.sleep(0.02)
+        raise StartError(f"port {port} not accepting after {timeout}s; stderr={self.stderr()!r}")
+
+    def wait_exit(self, timeout=10.0):
+        """The exit status; raises subprocess.TimeoutExpired if still running."""
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+        """Sends `sig` and returns (exit status, stderr bytes)."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        status = self.proc.wait(timeout=timeout)
+        return status, self.stderr()
+
+    def close(self):
+        """Ends the process if it still runs (cleanup path only)."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=10.0)
+        self._out.close()
+        self._err.close()
+
+
+def listen_args(address, extra=()):
+    return ["-listen", address, *extra]
+
+
+def start_service(extra_args=(), env=None, args_for=None, attempts=3):
+    """Starts the binary on a free port and waits until it accepts.
+
+    `args_for(address)` builds the whole argument list for a listen address
+    ("127.0.0.1:P"); by default it is `-listen ADDRESS` followed by
+    `extra_args`. A start that fails with status 1 (the port was taken in the
+    meantime by someone else) is retried on another port."""
+    if args_for is None:
+        def args_for(address):
+            return listen_args(address, extra_args)
+    last_error = None
+    for _ in range(attempts):
+        port = free_port()
+        proc = Sidecar(args_for(f"127.0.0.1:{port}"), env=env)
+        try:
+            proc.wait_listening(port)
+            return proc
+        except StartError as error:
+            last_error = error
+            status = proc.proc.poll()
+            proc.close()
+            if status != 1:
+                break
+    raise StartError(str(last_error))
+
+
+# ---------------------------------------------------------------- wire side
+
+
+def request_bytes(method="GET", target="/health", version="HTTP/1.1", host="x",
+                  headers=(), body=b""):
+    """A request head (and body) as bytes. `headers` is a sequence of
+    (name, value) pairs, str or bytes; host=None leaves Host out."""
+    def b(value):
+        return value if isinstance(value, bytes) else value.encode("latin-1")
+
+    lines = [b(f"{method} {target} {version}")]
+    if host is not None:
+        lines.append(b"Host: " + b(host))
+    for name, value in headers:
+        lines.append(b(name) + b": " + b(value))
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+class Reply:
+    def __init__(self, status_line, header_list, body, head_bytes):
+        self.status_line = status_line
+        parts = status_line.split(" ", 2)
+        self.version = parts[0]
+        self.status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else None
+        self.reason = parts[2] if len(parts) > 2 else ""
+        self.header_list = header_list
+        self.headers = {}
+        for name, value in header_list:
+            if name in self.headers:
+                raise AssertionError(f"header {name} sent twice: {header_list}")
+            self.headers[name] = value
+        self.body = body
+        self.head_bytes = head_bytes
+
+    def header_names(self):
+        return set(self.headers)
+
+    def __repr__(self):
+        return f"Reply({self.status_line!r}, {self.header_list!r}, {self.body!r})"
+
+
+class Closed(Exception):
+    """The server ended the connection before a whole reply arrived."""
+
+
+class Client:
+    """A raw client connection with a receive buffer, so that pipelined
+    replies can be split one by one."""
+
+    def __init__(self, port, timeout=10.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.eof = False
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def _fill(self, deadline):
+        """Reads more bytes into the buffer; False once the peer has closed."""
+        if self.eof:
+            return False
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise TimeoutError(f"no complete reply in time; have {self.buf[:300]!r}")
+        self.sock.settimeout(remaining)
+        try:
+            chunk = self.sock.recv(65536)
+        except socket.timeout:
+            raise TimeoutError(f"no complete reply in time; have {self.buf[:300]!r}") from None
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.eof = True
+            return False
+        self.buf += chunk
+        return True
+
+    def _take_until(self, marker, deadline):
+        while marker not in self.buf:
+            if not self._fill(deadline):
+                raise Closed(f"closed before {marker!r}; have {self.buf[:300]!r}")
+        index = self.buf.index(marker) + len(marker)
+        taken, self.buf = self.buf[:index], self.buf[index:]
+        return taken
+
+    def _take(self, n, deadline):
+        while len(self.buf) < n:
+            if not self._fill(deadline):
+                raise Closed(f"closed after {len(self.buf)} of {n} body bytes")
+        taken, self.buf = self.buf[:n], self.buf[n:]
+        return taken
+
+    def read_reply(self, head_request=False, timeout=10.0):
+        """One reply: status line, headers, and a body framed by
+        Content-Length, chunked coding or the end of the connection."""
+        deadline = time.monotonic() + timeout
+        head = self._take_until(b"\r\n\r\n", deadline)
+        lines = head[:-4].decode("latin-1").split("\r\n")
+        header_list = []
+        for line in lines[1:]:
+            name, sep, value = line.partition(":")
+            if not sep:
+                raise AssertionError(f"malformed reply header line {line!r}")
+            header_list.append((name, value.strip(" \t")))
+        reply_headers = dict(header_list)
+        status = lines[0].split(" ", 2)
+        no_body = head_request or (len(status) > 1 and status[1] in ("204", "304")) or (
+            len(status) > 1 and status[1].startswith("1"))
+        if no_body:
+            body = b""
+        elif "chunked" in reply_headers.get("Transfer-Encoding", "").lower():
+            body = b""
+            while True:
+                size_line = self._take_until(b"\r\n", deadline)
+                size = int(size_line.split(b";")[0].strip(), 16)
+                if size == 0:
+                    # Trailer lines, if any, up to the empty line.
+                    while self._take_until(b"\r\n", deadline) != b"\r\n":
+                        pass
+                    break
+                body += self._take(size, deadline)
+                self._take(2, deadline)
+        elif "Content-Length" in reply_headers:
+            body = self._take(int(reply_headers["Content-Length"]), deadline)
+        else:
+            while self._fill(deadline):
+                pass
+            body, self.buf = self.buf, b""
+        return Reply(lines[0], header_list, body, head)
+
+    def request(self, data, head_request=False, timeout=10.0):
+        self.send(data)
+        return self.read_reply(head_request=head_request, timeout=timeout)
+
+    def read_until_close(self, timeout=10.0):
+        """Every byte until the server closes; raises TimeoutError if it
+        keeps the connection open longer than `timeout`."""
+        deadline = time.monotonic() + timeout
+        while self._fill(deadline):
+            pass
+        data, self.buf = self.buf, b""
+        return data
+
+    def wait_event(self, timeout):
+        """Watches the connection for `timeout` seconds. Returns ("data", b),
+        ("closed", b) with any bytes before the end, or ("quiet", b"")."""
+        if self.buf:
+            return "data", self.buf
+        readable, _, _ = select.select([self.sock], [], [], timeout)
+        if not readable:
+            return "quiet", b""
+        self.sock.settimeout(1.0)
+        try:
+            chunk = self.sock.recv(65536)
+        except ConnectionResetError:
+            chunk = b""
+        if not chunk:
+            self.eof = True
+            return "closed", b""
+        self.buf += chunk
+        return "data", chunk
+
+    def assert_open(self, testcase, quiet_for):
+        """Fails unless the server sends nothing and keeps the connection for
+        `quiet_for` seconds."""
+        kind, data = self.wait_event(quiet_for)
+        testcase.assertEqual((kind, data), ("quiet", b""))
+
+
+def raw_refusal(status_and_reason, body):
+    """The server's own refusal bytes, sent before it closes."""
+    return (
+        b"HTTP/1.1 " + status_and_reason
+        + b"\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+        + body
+    )
+
+
+PLAIN_400 = raw_refusal(b"400 Bad Request", b"400 Bad Request")
+
+
+def parse_http_date(value):
+    return email.utils.parsedate_to_datetime(value)
+
+
+def check_route_headers(testcase, reply, max_skew=30):
+    """What every reply a route produces carries: a current IMF-fixdate
+    Date, a Content-Length, and no Server header."""
+    testcase.assertIn("Date", reply.headers, reply)
+    date = reply.headers["Date"]
+    testcase.assertRegex(date, HTTP_DATE_RE)
+    skew = abs(parse_http_date(date).timestamp() - time.time())
+    testcase.assertLess(skew, max_skew, date)
+    testcase.assertNotIn("Server", reply.headers)
+    testcase.assertIn("Content-Length", reply.headers, reply)
+
+
+# ----------------------------------------------------------- report bodies
+
+STARTED_AT_RE = re.compile(r'"started_at":"([^"]*)"')
+STARTED_AT_FORMAT_RE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{0,8}[1-9])?Z$")
+
+FALLBACK_NOTE = (
+    "Harrowind Sidecar coordinator is installed; Waystride uses certificate-pinned "
+    "HTTPS_TLS_RANGE until an audited native WebRTC/QUIC backend is enabled."
+)
+NATIVE_NOTE = "Audited native WebRTC/QUIC backend is enabled."
+FALLBACK_TRANSPORTS = '["HTTPS_TLS_RANGE"]'
+NATIVE_TRANSPORTS = '["WEBRTC_QUIC","DIRECT_QUIC","WEBRTC_DATACHANNEL","HTTPS_TLS_RANGE"]'
+
+IDENTITY_BODY = (
+    '{"ok":true,"service":"ZOLV Harrowind Varesk Sidecar","version":"%s"}\n' % VERSION
+).encode()
+
+
+def health_body(native, quic_port=45678, started_at="<T>"):
+    """The exact health report for a profile, with `started_at` in place."""
+    return (
+        "{"
+        f'"fallback_only":{"false" if native else "true"},'
+        f'"mode":"{NATIVE_MODE if native else FALLBACK_MODE}",'
+        '"nat_type":"UNKNOWN",'
+        f'"native_ready":{"true" if native else "false"},'
+        f'"note":"{NATIVE_NOTE if native else FALLBACK_NOTE}",'
+        '"ok":true,'
+        f'"quic_port":{quic_port},'
+        '"selected_candidate":"",'
+        f'"started_at":"{started_at}",'
+        f'"transports":{NATIVE_TRANSPORTS if native else FALLBACK_TRANSPORTS},'
+        f'"version":"{VERSION}"'
+        "}\n"
+    ).encode()
+
+
+def started_at_of(body):
+    """The started_at text of a health body (None when absent)."""
+    match = STARTED_AT_RE.search(body.decode("utf-8", "replace"))
+    return match.group(1) if match else None
+
+
+def parse_started_at(text):
+    """started_at as an aware UTC datetime (fraction cut to microseconds)."""
+    main, _, rest = text.rstrip("Z").partition(".")
+    stamp = datetime.datetime.strptime(main, "%Y-%m-%dT%H:%M:%S").replace(
+        tzinfo=datetime.timezone.utc)
+    if rest:
+        stamp += datetime.timedelta(microseconds=int((rest + "000000")[:6]))
+    return stamp
+
+
+def health_mode(port, timeout=10.0):
+    """(mode, quic_port, body) from one GET /health."""
+    with Client(port) as client:
+        reply = client.request(request_bytes("GET", "/health"), timeout=timeout)
+    text = reply.body.decode("utf-8", "replace")
+    mode = re.search(r'"mode":"([^"]*)"', text)
+    port_match = re.search(r'"quic_port":(-?\d+)', text)
+    return (mode.group(1) if mode else None,
+            int(port_match.group(1)) if port_match else None,
+            reply.body)
