@@ -90,6 +90,17 @@ bool parse_target(std::string_view bytes, std::string_view target, bool connect,
     return true;
   }
   if (connect && target.front() != '/') {
+    // host ":" port, the host possibly a bracketed IPv6 literal.
+    std::size_t colon = target.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view host = target.substr(0, colon);
+    std::string_view port = target.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string_view::npos)
+      return false;
     head.authority_form = true;
     return true;
   }
