@@ -1,34 +1,20 @@
 // Tests for the chunked body decoder: strict framing, extensions and
 // trailers, stopping exactly at the body's end, and the same verdict however
 // the body is split between calls.
-#include "lib/http/chunked.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/http/chunked.hpp"
+#include "tests/unit/escaped.hpp"
+
 namespace {
 
 using http::ChunkedDecoder;
 
-// Shows bytes as \xNN so that a failing case names the exact input.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using test_support::escaped;
 
 // Feeds `body` in pieces of `piece` bytes (0: all at once) the way a
 // connection does: the bytes a call did not take are offered again with the
@@ -70,7 +56,7 @@ const std::vector<ValidCase>& valid_cases() {
       {"1F\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n", 31},
       {"1f\r\n" + std::string(31, 'x') + "\r\n0\r\n\r\n", 31},
       {"0000000000000005\r\nhello\r\n0\r\n\r\n", 5},  // sixteen digits
-      {"4\r\n\r\n\r\n\r\n0\r\n\r\n", 4},               // data that looks like framing
+      {"4\r\n\r\n\r\n\r\n0\r\n\r\n", 4},              // data that looks like framing
       {"5\r\n0\r\n\r\n\r\n0\r\n\r\n", 5},
       // Extensions.
       {"5;a\r\nhello\r\n0\r\n\r\n", 5},
@@ -93,7 +79,8 @@ const std::vector<ValidCase>& valid_cases() {
 
 TEST(HttpChunked, ValidBodiesInAnyPieces) {
   for (const ValidCase& c : valid_cases()) {
-    for (const std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
+    for (const std::size_t piece :
+         {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}}) {
       SCOPED_TRACE(escaped(c.body) + " in pieces of " + std::to_string(piece));
       ChunkedDecoder d;
       EXPECT_EQ(feed_in_pieces(d, c.body, piece), c.body.size());
@@ -130,8 +117,18 @@ TEST(HttpChunked, StopsExactlyAtTheBodysEnd) {
 
 TEST(HttpChunked, UnfinishedBodyIsNeitherDoneNorFailed) {
   const std::vector<std::string> cases = {
-      "", "5", "5\r", "5\r\n", "5\r\nhel", "5\r\nhello", "5\r\nhello\r", "5\r\nhello\r\n",
-      "5\r\nhello\r\n0\r\n", "5\r\nhello\r\n0\r\n\r", "5;a=\"q", "0\r\nX: y\r\n",
+      "",
+      "5",
+      "5\r",
+      "5\r\n",
+      "5\r\nhel",
+      "5\r\nhello",
+      "5\r\nhello\r",
+      "5\r\nhello\r\n",
+      "5\r\nhello\r\n0\r\n",
+      "5\r\nhello\r\n0\r\n\r",
+      "5;a=\"q",
+      "0\r\nX: y\r\n",
   };
   for (const std::string& body : cases) {
     SCOPED_TRACE(escaped(body));
@@ -151,44 +148,24 @@ TEST(HttpChunked, UnfinishedBodyIsNeitherDoneNorFailed) {
 TEST(HttpChunked, MalformedFramingFails) {
   const std::vector<std::string> cases = {
       // Bare LF wherever CR LF belongs.
-      "5\nhello\r\n0\r\n\r\n",
-      "5;a\nhello\r\n0\r\n\r\n",
-      "5\r\nhello\n0\r\n\r\n",
-      "5\r\nhello\r\n0\n\r\n",
-      "5\r\nhello\r\n0\r\n\n",
-      "0\r\nX: y\n\r\n",
+      "5\nhello\r\n0\r\n\r\n", "5;a\nhello\r\n0\r\n\r\n", "5\r\nhello\n0\r\n\r\n",
+      "5\r\nhello\r\n0\n\r\n", "5\r\nhello\r\n0\r\n\n", "0\r\nX: y\n\r\n",
       // CR not followed by LF.
-      "5\r\rhello\r\n0\r\n\r\n",
-      "0\r\n\rX",
+      "5\r\rhello\r\n0\r\n\r\n", "0\r\n\rX",
       // The data is not followed by CR LF.
-      "5\r\nhelloX\r\n0\r\n\r\n",
-      "5\r\nhello\rX",
-      "3\r\nhello\r\n0\r\n\r\n",
+      "5\r\nhelloX\r\n0\r\n\r\n", "5\r\nhello\rX", "3\r\nhello\r\n0\r\n\r\n",
       // Chunk sizes.
-      "0x5\r\nhello\r\n0\r\n\r\n",
-      "+5\r\nhello\r\n0\r\n\r\n",
-      "-1\r\nx\r\n0\r\n\r\n",
-      " 5\r\nhello\r\n0\r\n\r\n",
-      "\r\nhello\r\n0\r\n\r\n",
-      ";a\r\nhello\r\n0\r\n\r\n",
-      "g\r\nhello\r\n0\r\n\r\n",
-      "5 5\r\nhello\r\n0\r\n\r\n",
+      "0x5\r\nhello\r\n0\r\n\r\n", "+5\r\nhello\r\n0\r\n\r\n", "-1\r\nx\r\n0\r\n\r\n",
+      " 5\r\nhello\r\n0\r\n\r\n", "\r\nhello\r\n0\r\n\r\n", ";a\r\nhello\r\n0\r\n\r\n",
+      "g\r\nhello\r\n0\r\n\r\n", "5 5\r\nhello\r\n0\r\n\r\n",
       "00000000000000005\r\nhello\r\n0\r\n\r\n",  // seventeen digits
-      "5 \r\nhello\r\n0\r\n\r\n",
-      "5\t\r\nhello\r\n0\r\n\r\n",
+      "5 \r\nhello\r\n0\r\n\r\n", "5\t\r\nhello\r\n0\r\n\r\n",
       // Extensions.
-      "5;\r\nhello\r\n0\r\n\r\n",
-      "5;a b\r\nhello\r\n0\r\n\r\n",
-      "5;=b\r\nhello\r\n0\r\n\r\n",
-      "5;a=\r\nhello\r\n0\r\n\r\n",
-      "5;a=b c\r\nhello\r\n0\r\n\r\n",
-      "5;a=\"q\r\nhello\r\n0\r\n\r\n",
-      "5;a@b\r\nhello\r\n0\r\n\r\n",
-      "5a;\r\n",
-      "5;a\x01\r\nhello\r\n0\r\n\r\n",
-      "5;a=\x01\r\nhello\r\n0\r\n\r\n",
-      "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n",
-      "5;a=\"\x7f\"\r\nhello\r\n0\r\n\r\n",
+      "5;\r\nhello\r\n0\r\n\r\n", "5;a b\r\nhello\r\n0\r\n\r\n", "5;=b\r\nhello\r\n0\r\n\r\n",
+      "5;a=\r\nhello\r\n0\r\n\r\n", "5;a=b c\r\nhello\r\n0\r\n\r\n",
+      "5;a=\"q\r\nhello\r\n0\r\n\r\n", "5;a@b\r\nhello\r\n0\r\n\r\n", "5a;\r\n",
+      "5;a\x01\r\nhello\r\n0\r\n\r\n", "5;a=\x01\r\nhello\r\n0\r\n\r\n",
+      "5;a=\"\x01\"\r\nhello\r\n0\r\n\r\n", "5;a=\"\x7f\"\r\nhello\r\n0\r\n\r\n",
       "5;a\x7f\r\nhello\r\n0\r\n\r\n",
       long_extension(2100),  // a size line over 4096 bytes
   };
@@ -222,22 +199,10 @@ TEST(HttpChunked, ValidChunkExtension) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {"", true},
-      {";a", true},
-      {";a=b", true},
-      {";a=\"q d\"", true},
-      {" ; a = b", true},
-      {";a;b", true},
-      {";a=\"\\\\\"", true},
-      {";a=\"\xc3\xa9\"", true},
-      {";", false},
-      {" ", false},
-      {"a", false},
-      {";a b", false},
-      {";a=", false},
-      {";a=\"", false},
-      {";a=\"x\\\"", false},
-      {";a=b=c", false},
+      {"", true},           {";a", true},     {";a=b", true},        {";a=\"q d\"", true},
+      {" ; a = b", true},   {";a;b", true},   {";a=\"\\\\\"", true}, {";a=\"\xc3\xa9\"", true},
+      {";", false},         {" ", false},     {"a", false},          {";a b", false},
+      {";a=", false},       {";a=\"", false}, {";a=\"x\\\"", false}, {";a=b=c", false},
       {";a=\"x\"y", false},
   };
   for (const Case& c : cases) {

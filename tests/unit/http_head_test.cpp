@@ -2,8 +2,6 @@
 // heads, the order in which the end-of-head checks refuse a request, the
 // connection flags, the size limit, judging at the header deadline, and that
 // a head fed one byte at a time gets the same verdict as the head fed whole.
-#include "lib/http/head.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/http/head.hpp"
+#include "tests/unit/escaped.hpp"
 
 namespace {
 
@@ -20,29 +21,18 @@ using http::HeadScan;
 using http::HeadStatus;
 using http::RequestHead;
 
-// Shows bytes as \xNN so that a failing case names the exact input.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using test_support::escaped;
 
 const char* status_name(HeadStatus s) {
   switch (s) {
-    case HeadStatus::kIncomplete: return "kIncomplete";
-    case HeadStatus::kComplete: return "kComplete";
-    case HeadStatus::kError: return "kError";
-    case HeadStatus::kSilentClose: return "kSilentClose";
+    case HeadStatus::kIncomplete:
+      return "kIncomplete";
+    case HeadStatus::kComplete:
+      return "kComplete";
+    case HeadStatus::kError:
+      return "kError";
+    case HeadStatus::kSilentClose:
+      return "kSilentClose";
   }
   return "?";
 }
@@ -50,9 +40,9 @@ const char* status_name(HeadStatus s) {
 // One verdict with everything a caller could read from it.
 struct Verdict {
   HeadStatus status = HeadStatus::kIncomplete;
-  int code = 0;             // error.status, for kError
-  std::string reason;       // error.reason, for kError
-  RequestHead head;         // for kComplete
+  int code = 0;        // error.status, for kError
+  std::string reason;  // error.reason, for kError
+  RequestHead head;    // for kComplete
 };
 
 Verdict parse_whole(std::string_view bytes, bool at_deadline = false) {
@@ -157,9 +147,15 @@ const std::vector<ErrorCase>& error_cases() {
       {"relative target", "GET abc HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
       {"empty scheme", "GET :x HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
       {"scheme starting with digit", "GET 1a:b HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
-      {"control byte in target", "GET /a\x01" "b HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"control byte in target",
+       "GET /a\x01"
+       "b HTTP/1.1\r\nHost: a\r\n\r\n",
+       400, ""},
       {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
-      {"DEL in target", "GET /a\x7f" "b HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"DEL in target",
+       "GET /a\x7f"
+       "b HTTP/1.1\r\nHost: a\r\n\r\n",
+       400, ""},
       {"control byte in query", "GET /a?b\x02 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
       {"short escape", "GET /a%4 HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
@@ -178,8 +174,8 @@ const std::vector<ErrorCase>& error_cases() {
       // End-of-head checks, in the order they are made.
       {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", 400, ""},
       {"two Host fields, other case", "GET / HTTP/1.0\r\nHost: a\r\nhost: b\r\n\r\n", 400, ""},
-      {"two Host fields before bad coding",
-       with_host("Host: b\r\nTransfer-Encoding: gzip\r\n"), 400, ""},
+      {"two Host fields before bad coding", with_host("Host: b\r\nTransfer-Encoding: gzip\r\n"),
+       400, ""},
       {"coding gzip", with_host("Transfer-Encoding: gzip\r\n"), 501, ""},
       {"coding list ending in chunked", with_host("Transfer-Encoding: gzip, chunked\r\n"), 501, ""},
       {"coding chunked twice in one field", with_host("Transfer-Encoding: chunked, chunked\r\n"),
@@ -235,7 +231,10 @@ const std::vector<ErrorCase>& error_cases() {
       {"name with slash", with_host("X/Y: y\r\n"), 400, "invalid header name"},
       {"bad name before bad value", with_host("Bad Name: x\r\nX: \x01\r\n"), 400,
        "invalid header name"},
-      {"value with control byte", with_host("X: a\x01" "b\r\n"), 400, "invalid header value"},
+      {"value with control byte",
+       with_host("X: a\x01"
+                 "b\r\n"),
+       400, "invalid header value"},
       {"value with NUL", with_host(std::string("X: a\0b\r\n", 8)), 400, "invalid header value"},
       {"value with DEL", with_host("X: a\x7f\r\n"), 400, "invalid header value"},
       {"value with bare CR", with_host("X: a\rb\r\n"), 400, "invalid header value"},
@@ -311,13 +310,11 @@ TEST(HttpHead, RequestLineParts) {
       {"GET http://a.example:8080/x?y HTTP/1.1", "GET", "http://a.example:8080/x?y", "/x", "y",
        false, false, 1, 1},
       {"GET http://a.example HTTP/1.1", "GET", "http://a.example", "", "", false, false, 1, 1},
-      {"GET http://a.example?q HTTP/1.1", "GET", "http://a.example?q", "", "q", false, false, 1,
-       1},
+      {"GET http://a.example?q HTTP/1.1", "GET", "http://a.example?q", "", "q", false, false, 1, 1},
       {"GET urn:abc HTTP/1.1", "GET", "urn:abc", "", "", false, false, 1, 1},
       {"GET a+b-c.d:x HTTP/1.1", "GET", "a+b-c.d:x", "", "", false, false, 1, 1},
       {"CONNECT a.example:443 HTTP/1.1", "CONNECT", "a.example:443", "", "", false, true, 1, 1},
-      {"M-!#$%&'*+.^_`|~09az / HTTP/1.1", "M-!#$%&'*+.^_`|~09az", "/", "/", "", false, false, 1,
-       1},
+      {"M-!#$%&'*+.^_`|~09az / HTTP/1.1", "M-!#$%&'*+.^_`|~09az", "/", "/", "", false, false, 1, 1},
       {"get / HTTP/1.0", "get", "/", "/", "", false, false, 1, 0},
       {"GET / HTTP/1.9", "GET", "/", "/", "", false, false, 1, 9},
   };
@@ -397,7 +394,8 @@ const std::vector<CompleteCase>& complete_cases() {
     add(complete("value with tab, obs-text and colon",
                  "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xff\xc3\xa9 c:d\r\n\r\n"));
     add(complete("empty value", "GET / HTTP/1.1\r\nHost: a\r\nX:\r\n\r\n"));
-    add(complete("token name characters", "GET / HTTP/1.1\r\nHost: a\r\n!#$%&'*+-.^_`|~09:x\r\n\r\n"));
+    add(complete("token name characters",
+                 "GET / HTTP/1.1\r\nHost: a\r\n!#$%&'*+-.^_`|~09:x\r\n\r\n"));
     {
       auto c = complete("h2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
       c.head_size = 18;
@@ -421,7 +419,8 @@ const std::vector<CompleteCase>& complete_cases() {
       add(c);
     }
     {
-      auto c = complete("same length twice", with_host("Content-Length: 5\r\ncontent-length: 5\r\n"));
+      auto c =
+          complete("same length twice", with_host("Content-Length: 5\r\ncontent-length: 5\r\n"));
       c.body = BodyKind::kLength;
       c.content_length = 5;
       add(c);
@@ -763,8 +762,9 @@ TEST(HttpHead, JudgedAtTheDeadline) {
     HeadScan scan;
     HeadError error;
     for (std::size_t n = 0; n <= c.bytes.size(); ++n) {
-      ASSERT_STREQ(status_name(http::parse_head(std::string_view(c.bytes).substr(0, n), scan, error)),
-                   "kIncomplete");
+      ASSERT_STREQ(
+          status_name(http::parse_head(std::string_view(c.bytes).substr(0, n), scan, error)),
+          "kIncomplete");
     }
     EXPECT_STREQ(status_name(http::parse_head(c.bytes, scan, error, true)), status_name(c.status));
     if (c.status == HeadStatus::kError) {
@@ -810,14 +810,10 @@ TEST(HttpHead, HasToken) {
     bool found;
   };
   const std::vector<Case> cases = {
-      {"close", "close", true},
-      {"CLOSE", "close", true},
-      {"a, close", "close", true},
-      {"a ,\tClose\t, b", "close", true},
-      {"a,,close", "close", true},
-      {"closed", "close", false},
-      {"close d", "close", false},
-      {"", "close", false},
+      {"close", "close", true},           {"CLOSE", "close", true},
+      {"a, close", "close", true},        {"a ,\tClose\t, b", "close", true},
+      {"a,,close", "close", true},        {"closed", "close", false},
+      {"close d", "close", false},        {"", "close", false},
       {"keep-alive", "keep-alive", true},
   };
   for (const Case& c : cases) {

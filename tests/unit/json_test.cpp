@@ -15,28 +15,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/escaped.hpp"
+
 namespace {
 
 using json::Member;
 using json::TextList;
 using namespace std::string_view_literals;
 
-// Shows bytes as \xNN so that a failing case names the exact input.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using test_support::escaped;
 
 std::string object(std::span<const Member> members) {
   std::string out;
@@ -151,7 +138,10 @@ TEST(Json, StringEscapes) {
       // Line and paragraph separators; their neighbours pass unchanged.
       {"\xe2\x80\xa8", R"(\u2028)"},
       {"\xe2\x80\xa9", R"(\u2029)"},
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"(a\u2028b\u2029c)"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"(a\u2028b\u2029c)"},
       {"\xe2\x80\xa7", "\xe2\x80\xa7"},
       {"\xe2\x80\xaa", "\xe2\x80\xaa"},
       // Valid UTF-8 of every length, unchanged.
@@ -165,11 +155,17 @@ TEST(Json, StringEscapes) {
       {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},  // U+10FFFF
       // Invalid UTF-8: one replacement per byte.
       {"\x80", R"(\ufffd)"},
-      {"a\xbf" "b", R"(a\ufffdb)"},
+      {"a\xbf"
+       "b",
+       R"(a\ufffdb)"},
       {"\xc3", R"(\ufffd)"},
-      {"\xc3" "A", R"(\ufffdA)"},
+      {"\xc3"
+       "A",
+       R"(\ufffdA)"},
       {"\xe2\x82", R"(\ufffd\ufffd)"},
-      {"\xe2\x82" "A", R"(\ufffd\ufffdA)"},
+      {"\xe2\x82"
+       "A",
+       R"(\ufffd\ufffdA)"},
       {"\xf0\x9f\x98", R"(\ufffd\ufffd\ufffd)"},
       {"\xc0\xaf", R"(\ufffd\ufffd)"},
       {"\xc1\xbf", R"(\ufffd\ufffd)"},
@@ -202,16 +198,36 @@ TEST(Json, EverySingleByte) {
     json::append_string(out, in);
     std::string expected;
     switch (b) {
-      case '"': expected = R"(\")"; break;
-      case '\\': expected = R"(\\)"; break;
-      case '\b': expected = R"(\b)"; break;
-      case '\t': expected = R"(\t)"; break;
-      case '\n': expected = R"(\n)"; break;
-      case '\f': expected = R"(\f)"; break;
-      case '\r': expected = R"(\r)"; break;
-      case '<': expected = R"(\u003c)"; break;
-      case '>': expected = R"(\u003e)"; break;
-      case '&': expected = R"(\u0026)"; break;
+      case '"':
+        expected = R"(\")";
+        break;
+      case '\\':
+        expected = R"(\\)";
+        break;
+      case '\b':
+        expected = R"(\b)";
+        break;
+      case '\t':
+        expected = R"(\t)";
+        break;
+      case '\n':
+        expected = R"(\n)";
+        break;
+      case '\f':
+        expected = R"(\f)";
+        break;
+      case '\r':
+        expected = R"(\r)";
+        break;
+      case '<':
+        expected = R"(\u003c)";
+        break;
+      case '>':
+        expected = R"(\u003e)";
+        break;
+      case '&':
+        expected = R"(\u0026)";
+        break;
       default:
         if (b < 0x20) {
           static constexpr char kHex[] = "0123456789abcdef";

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/escaped.hpp"
+
 namespace {
 
 using profile::SidecarProfile;
@@ -20,22 +22,7 @@ constexpr std::string_view kFallbackNote =
     "HTTPS_TLS_RANGE until an audited native WebRTC/QUIC backend is enabled.";
 constexpr std::string_view kNativeNote = "Audited native WebRTC/QUIC backend is enabled.";
 
-// Shows bytes as \xNN so that a failing case names the exact input.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using test_support::escaped;
 
 std::vector<std::string_view> transports(const SidecarProfile& p) {
   return {p.transports.begin(), p.transports.end()};
@@ -44,8 +31,9 @@ std::vector<std::string_view> transports(const SidecarProfile& p) {
 void expect_native(const SidecarProfile& p) {
   EXPECT_EQ(p.mode, "NATIVE_WEBRTC_QUIC");
   EXPECT_TRUE(p.native_ready);
-  EXPECT_EQ(transports(p), (std::vector<std::string_view>{"WEBRTC_QUIC", "DIRECT_QUIC",
-                                                          "WEBRTC_DATACHANNEL", "HTTPS_TLS_RANGE"}));
+  EXPECT_EQ(transports(p),
+            (std::vector<std::string_view>{"WEBRTC_QUIC", "DIRECT_QUIC", "WEBRTC_DATACHANNEL",
+                                           "HTTPS_TLS_RANGE"}));
 }
 
 void expect_fallback(const SidecarProfile& p) {
@@ -75,13 +63,13 @@ TEST(Profile, ModeSpellings) {
       {"natives", false},
       {"nat ive", false},
       {"native-", false},
-      {"NAT\xc4\xb0VE", false},      // U+0130 capital I with dot above
-      {"nat\xc4\xb1ve", false},      // U+0131 dotless i
-      {"n\xd0\xb0tive", false},      // Cyrillic а
-      {"n\xd0\x90TIVE", false},      // Cyrillic А
-      {"nativ\xd0\xb5", false},      // Cyrillic е
-      {"\xe2\x80\x8bnative", false},  // U+200B is not white space
-      {"\xef\xbb\xbfnative", false},  // U+FEFF neither
+      {"NAT\xc4\xb0VE", false},                 // U+0130 capital I with dot above
+      {"nat\xc4\xb1ve", false},                 // U+0131 dotless i
+      {"n\xd0\xb0tive", false},                 // Cyrillic а
+      {"n\xd0\x90TIVE", false},                 // Cyrillic А
+      {"nativ\xd0\xb5", false},                 // Cyrillic е
+      {"\xe2\x80\x8bnative", false},            // U+200B is not white space
+      {"\xef\xbb\xbfnative", false},            // U+FEFF neither
       {"\xef\xbd\x8e\xef\xbd\x81tive", false},  // full-width n, a
       {std::string("native\0", 7), false},
   };
@@ -98,7 +86,7 @@ TEST(Profile, ModeSpellings) {
 
 TEST(Profile, SwitchMustBeExactlyOne) {
   const std::vector<std::optional<std::string>> refused = {
-      std::nullopt, "", "0", " 1", "1 ", "\t1", "1\n", "01", "11", "true", "yes",
+      std::nullopt,   "", "0", " 1", "1 ", "\t1", "1\n", "01", "11", "true", "yes",
       "\xef\xbc\x91",  // full-width 1
   };
   for (const auto& value : refused) {
@@ -117,9 +105,13 @@ TEST(Profile, OtherModesIgnoreTheSwitch) {
 }
 
 TEST(Profile, QuicPortCarriedUnchanged) {
-  const std::vector<std::int64_t> ports = {
-      45678, 0, -1, 65535, 65536, std::numeric_limits<std::int64_t>::min(),
-      std::numeric_limits<std::int64_t>::max()};
+  const std::vector<std::int64_t> ports = {45678,
+                                           0,
+                                           -1,
+                                           65535,
+                                           65536,
+                                           std::numeric_limits<std::int64_t>::min(),
+                                           std::numeric_limits<std::int64_t>::max()};
   for (const std::int64_t port : ports) {
     SCOPED_TRACE(port);
     EXPECT_EQ(profile::resolve_profile("native", port, std::string("1")).quic_port, port);

@@ -8,27 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/unit/escaped.hpp"
+
 namespace {
 
 using text::Decoded;
 using text::kReplacement;
 
-// Shows bytes as \xNN so that a failing case names the exact input.
-std::string escaped(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      out.push_back(c);
-    } else {
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-    }
-  }
-  return out;
-}
+using test_support::escaped;
 
 // gtest cannot stream a char32_t, so failures name runes as U+XXXX.
 std::string code_point(char32_t r) {
