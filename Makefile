@@ -13,7 +13,14 @@ endif
 
 DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl
 
-.PHONY: all deps build test run clean
+# Windows x86-64 console program, cross-compiled with MinGW-w64 and checked
+# under Wine: `make windows` builds build-windows/zolv-harrowind-sidecar.exe,
+# `make windows-test` runs the Wine smoke test on it.
+WINDOWS_BUILD_DIR ?= build-windows
+WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
+WINE_DEPS := wine wine64 python3
+
+.PHONY: all deps build test run clean windows windows-test fuzz soak bench
 
 all: build
 
@@ -31,6 +38,50 @@ test: build
 
 run: build
 	./$(BUILD_DIR)/zolv-harrowind-sidecar $(ARGS)
+
+windows:
+	@sh scripts/deps.sh $(WINDOWS_DEPS)
+	cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+	cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+windows-test: windows
+	@sh scripts/deps.sh $(WINE_DEPS)
+	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
+
+# libFuzzer targets under fuzz/, built by clang with the address and
+# undefined-behaviour sanitizers apart from the normal build, each run for
+# FUZZ_SECONDS (see fuzz/run.sh).
+FUZZ_SECONDS ?= 60
+FUZZ_DEPS := clang libclang-rt-14-dev llvm cmake make
+
+fuzz:
+	@sh scripts/deps.sh $(FUZZ_DEPS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
+
+# About a minute of idle, slow, malformed and polling clients against the
+# built binary, then its descriptors and memory (see bench/soak.py).
+soak: build
+	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
+
+# The sidecar against nginx and h2o, server and load generators on separate
+# cores: one Markdown table of medians (see bench/run.py), about 7 minutes;
+# QUICK=1 about one. PROFILE=1 profiles the request path instead
+# (bench/profile.py: callgrind, system calls, perf), about 4 minutes.
+QUICK ?=
+PROFILE ?=
+BENCH_DEPS := wrk apache2-utils nginx h2o python3
+PROFILE_DEPS := valgrind strace linux-perf
+
+bench: deps $(BUILD_DIR)/CMakeCache.txt
+	@sh scripts/deps.sh $(BENCH_DEPS)
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
+ifneq ($(PROFILE),)
+	@sh scripts/deps.sh $(PROFILE_DEPS)
+	python3 bench/profile.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
+else
+	python3 bench/test_run.py
+	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar $(if $(QUICK),--quick)
+endif
 
 clean:
 	rm -rf build build-*
