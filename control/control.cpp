@@ -1,5 +1,6 @@
 #include "control/control.hpp"
 
+#include <memory>
 #include <string>
 
 #include "control/reports.hpp"
@@ -8,18 +9,34 @@
 
 namespace control {
 
-void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
-                      std::span<const http::Header> extra_headers) {
+namespace {
+
+void set_json_headers(http::Reply& reply, std::span<const http::Header> extra_headers) {
   reply.set_header("Content-Type", "application/json; charset=utf-8");
   for (const http::Header& header : extra_headers) reply.set_header(header.name, header.value);
+}
+
+}  // namespace
+
+void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
+                      std::span<const http::Header> extra_headers) {
+  set_json_headers(reply, extra_headers);
   json::append_object(reply.body, object);
+  reply.body.push_back('\n');
+}
+
+void write_json_reply(http::Reply& reply, const json::Template& object, std::string_view open_value,
+                      std::span<const http::Header> extra_headers) {
+  set_json_headers(reply, extra_headers);
+  json::append_filled(reply.body, object, open_value);
   reply.body.push_back('\n');
 }
 
 http::Router make_routes(const profile::SidecarProfile& profile) {
   http::Router routes;
-  routes.add("/health", [&profile](const http::Request& request, http::Reply& reply) {
-    serve_health(profile, request, reply);
+  auto health = std::make_shared<const HealthDocument>(profile);
+  routes.add("/health", [health](const http::Request& request, http::Reply& reply) {
+    serve_health(*health, request, reply);
   });
   routes.add("/", serve_identity);
   return routes;

@@ -24,6 +24,11 @@ inline constexpr std::string_view kVersion = "0.3.0D-unified-node-shell-role-orc
 void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
                       std::span<const http::Header> extra_headers = {});
 
+// The same for an object encoded ahead of time, with the value of its open
+// member given now.
+void write_json_reply(http::Reply& reply, const json::Template& object, std::string_view open_value,
+                      std::span<const http::Header> extra_headers = {});
+
 // "/health" to the health report and "/" to the identity report. The
 // profile is read by the handlers for the life of the process.
 http::Router make_routes(const profile::SidecarProfile& profile);

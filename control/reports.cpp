@@ -31,7 +31,13 @@ std::span<const json::Member> build_identity_report() {
   return kIdentity;
 }
 
-void serve_health(const profile::SidecarProfile& profile, const http::Request& request,
+HealthDocument::HealthDocument(const profile::SidecarProfile& profile) {
+  HealthReport report;
+  build_health_report(profile, clockfmt::WallTime{}, report);
+  encoded = json::make_template(report.members, "started_at");
+}
+
+void serve_health(const HealthDocument& document, const http::Request& request,
                   http::Reply& reply) {
   // Only the exact method GET; HEAD gets the same refusal, without a body.
   if (request.method != "GET") {
@@ -42,10 +48,9 @@ void serve_health(const profile::SidecarProfile& profile, const http::Request& r
     reply.body.assign("GET required\n");
     return;
   }
-  HealthReport report;
-  build_health_report(profile, clockfmt::now(), report);
   static constexpr http::Header kNoStore[] = {{"Cache-Control", "no-store"}};
-  write_json_reply(reply, report.members, kNoStore);
+  write_json_reply(reply, document.encoded, clockfmt::rfc3339_utc(clockfmt::now()).view(),
+                   kNoStore);
 }
 
 void serve_identity(const http::Request&, http::Reply& reply) {

@@ -29,8 +29,16 @@ void build_health_report(const profile::SidecarProfile& profile, clockfmt::WallT
 // The three members of the identity report; constants only.
 std::span<const json::Member> build_identity_report();
 
+// The health document of one profile, encoded once when the route is
+// registered: per request only "started_at" is filled in, which gives
+// exactly the bytes of build_health_report for that moment.
+struct HealthDocument {
+  explicit HealthDocument(const profile::SidecarProfile& profile);
+  json::Template encoded;
+};
+
 // Route handlers.
-void serve_health(const profile::SidecarProfile& profile, const http::Request& request,
+void serve_health(const HealthDocument& document, const http::Request& request,
                   http::Reply& reply);
 void serve_identity(const http::Request& request, http::Reply& reply);
 

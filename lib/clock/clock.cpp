@@ -1,6 +1,7 @@
 #include "lib/clock/clock.hpp"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 #include "lib/os/os.hpp"
@@ -98,13 +99,33 @@ void append_rfc3339_utc(std::string& out, WallTime t) {
 }
 
 Rfc3339Text rfc3339_utc(WallTime t) {
-  // Years outside 0..9999 only widen the text; the buffer holds any int64 year.
-  thread_local std::string text;
-  text.clear();
-  append_rfc3339_utc(text, t);
+  // The text up to the seconds changes once a second: it is formatted once
+  // per second per thread, and only the fraction is written each time.
+  thread_local std::int64_t cached_second = INT64_MIN;
+  thread_local std::string cached;
+  if (t.seconds != cached_second) {
+    cached.clear();
+    append_rfc3339_utc(cached, WallTime{t.seconds, 0});
+    cached.pop_back();  // the 'Z'
+    cached_second = t.seconds;
+  }
   Rfc3339Text out;
-  out.size = static_cast<unsigned>(text.size() < sizeof out.bytes ? text.size() : sizeof out.bytes);
-  text.copy(out.bytes, out.size);
+  // Years outside 0..9999 only widen the text; the buffer holds any int64 year.
+  std::size_t n = cached.copy(out.bytes, sizeof out.bytes - 11);
+  if (t.nanos != 0) {
+    char digits[9];
+    std::uint32_t v = t.nanos;
+    for (int i = 8; i >= 0; --i) {
+      digits[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    std::size_t len = 9;
+    while (digits[len - 1] == '0') --len;
+    out.bytes[n++] = '.';
+    for (std::size_t i = 0; i < len; ++i) out.bytes[n++] = digits[i];
+  }
+  out.bytes[n++] = 'Z';
+  out.size = static_cast<unsigned>(n);
   return out;
 }
 

@@ -65,6 +65,7 @@ struct Conn {
   asio::steady_timer timer;
   unsigned generation = 0;  // tells a current deadline from a disarmed one
   bool timed_out = false;
+  bool drained = false;     // the last read emptied the socket
   std::string pending;      // received bytes that must outlive a suspension
   std::string spill;        // reply bytes the socket did not take at once
 };
@@ -140,28 +141,34 @@ void disarm(Conn& c) {
   c.timer.cancel();
 }
 
-// Waits until the socket is readable, then appends what it holds to `in`.
-// Returns the number of bytes read: 0 when the peer closed, the read failed
-// or the deadline cancelled the wait.
+// Appends what the socket holds to `in`, waiting until it is readable when
+// it is empty. Returns the number of bytes read: 0 when the peer closed, the
+// read failed or the deadline cancelled the wait.
 //
-// The read comes first and the wait only after the socket said it is empty:
-// readiness is edge-triggered, so bytes already queued (a large head, or
-// pipelined requests beyond one buffer) would otherwise never wake the wait.
+// After a read that left the socket empty the wait comes first, saving a
+// read that would only say "empty". That is safe: starting the wait re-arms
+// the edge-triggered readiness, so bytes that came in since are still seen.
+// After a read that filled the buffer, more may be queued: read again first.
 awaitable<std::size_t> receive(Conn& c, Input& in) {
   in.stash();
   for (;;) {
     std::error_code ec;
-    char* buffer = scratch().read;
-    std::size_t n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
-    if (!ec && n > 0) {
-      in.add(buffer, n);
-      co_return n;
+    if (!c.drained) {
+      char* buffer = scratch().read;
+      std::size_t n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
+      if (!ec && n > 0) {
+        c.drained = n < kScratchBytes;
+        in.add(buffer, n);
+        co_return n;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
+      c.drained = true;
     }
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
     if (c.timed_out) co_return 0;
     co_await c.socket.async_wait(tcp::socket::wait_read,
                                  asio::redirect_error(use_awaitable, ec));
     if (ec) co_return 0;
+    c.drained = false;
   }
 }
 
@@ -377,7 +384,7 @@ bool Server::listen(std::string& error) {
         std::error_code ignored;
         acceptor->set_option(asio::ip::v6_only(false), ignored);
       }
-      os::prepare_listener(*acceptor);
+      os::prepare_listener(*acceptor, impl_->limits.keepalive_idle_seconds);
       stage = "bind";
       acceptor->bind(ep, ec);
     }
@@ -457,8 +464,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c) {
   std::error_code ec;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
   c->socket.non_blocking(true, ec);
-  c->socket.set_option(tcp::no_delay(true), ec);
-  os::enable_keepalive(c->socket, limits.keepalive_idle_seconds);
+  os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
   Input in(c->pending);
   bool first = true;
 

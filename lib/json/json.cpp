@@ -42,8 +42,10 @@ void append_value(std::string& out, const Value& value) {
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+// The escaped characters of s, without the quotes.
+void append_string_content(std::string& out, std::string_view s) {
   std::size_t start = 0;  // beginning of the pending run copied unchanged
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
@@ -89,7 +91,38 @@ void append_string(std::string& out, std::string_view s) {
     i += d.size;
   }
   flush(i);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
+  append_string_content(out, s);
+  out.push_back('"');
+}
+
+Template make_template(std::span<const Member> members, std::string_view open_key) {
+  std::vector<Member> blank(members.begin(), members.end());
+  for (Member& m : blank) {
+    if (m.key == open_key) m.value = std::string_view();
+  }
+  std::string text;
+  append_object(text, blank);
+  // The open member reads "key":"" and, with every quote inside texts
+  // escaped, that run of characters can only be the member itself.
+  std::string marker;
+  append_string(marker, open_key);
+  marker.append(":\"");
+  std::size_t at = text.find(marker + "\"");
+  if (at == std::string::npos) return Template{text, {}};
+  std::size_t split = at + marker.size();
+  return Template{text.substr(0, split), text.substr(split)};
+}
+
+void append_filled(std::string& out, const Template& t, std::string_view value) {
+  out.append(t.head);
+  append_string_content(out, value);
+  out.append(t.tail);
 }
 
 void append_object(std::string& out, std::span<const Member> members) {

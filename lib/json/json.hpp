@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace json {
 
@@ -31,5 +32,20 @@ void append_string(std::string& out, std::string_view s);
 
 // Appends the object; keys must be distinct.
 void append_object(std::string& out, std::span<const Member> members);
+
+// An object encoded once with the value of one string member left open, for
+// a document that differs from one use to the next in that member only:
+// filling it costs a copy and the escaping of the one value.
+struct Template {
+  std::string head;  // through the opening quote of the open value
+  std::string tail;  // from its closing quote to the end
+};
+
+// `open_key` names a string member of `members`; its value there is ignored.
+Template make_template(std::span<const Member> members, std::string_view open_key);
+
+// Appends the object of `t` with `value` as the open member's value:
+// exactly what append_object would write with that value.
+void append_filled(std::string& out, const Template& t, std::string_view value);
 
 }  // namespace json

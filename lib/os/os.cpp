@@ -178,7 +178,9 @@ void init_process() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void enable_keepalive(asio::ip::tcp::socket& socket, int idle_seconds) {
+void prepare_accepted(asio::ip::tcp::socket& socket, int idle_seconds) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   tcp_keepalive settings{};
   settings.onoff = 1;
   settings.keepalivetime = static_cast<ULONG>(idle_seconds) * 1000;
@@ -256,7 +258,7 @@ unsigned usable_cores() {
 
 // Windows has no TIME_WAIT problem to solve here, and its SO_REUSEADDR would
 // let another process bind the same port: exclusive use instead.
-void prepare_listener(asio::ip::tcp::acceptor& acceptor) {
+void prepare_listener(asio::ip::tcp::acceptor& acceptor, int) {
   BOOL on = TRUE;
   ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                reinterpret_cast<const char*>(&on), sizeof on);
@@ -289,13 +291,9 @@ void wait_for_stop_signal() {
 
 void init_process() { std::signal(SIGPIPE, SIG_IGN); }
 
-void enable_keepalive(asio::ip::tcp::socket& socket, int idle_seconds) {
-  int fd = socket.native_handle();
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_seconds, sizeof idle_seconds);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle_seconds, sizeof idle_seconds);
-}
+// Accepted sockets inherit these from the listener on Linux, which saves
+// four system calls per connection.
+void prepare_accepted(asio::ip::tcp::socket&, int) {}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -339,8 +337,17 @@ void raise_open_files_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void prepare_listener(asio::ip::tcp::acceptor& acceptor) {
-  acceptor.set_option(asio::socket_base::reuse_address(true));
+void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds) {
+  std::error_code ignored;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+  int fd = acceptor.native_handle();
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
+               sizeof keepalive_idle_seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_idle_seconds,
+               sizeof keepalive_idle_seconds);
 }
 
 bool is_aborted_accept(const std::error_code& ec) {

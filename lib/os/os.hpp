@@ -54,12 +54,15 @@ void raise_open_files_limit();
 // Socket options for a listener that has been opened but not bound yet:
 // address reuse on POSIX (restarts do not wait for TIME_WAIT), exclusive use
 // on Windows (where address reuse would let another process share the port).
-void prepare_listener(asio::ip::tcp::acceptor& acceptor);
+// On Linux it also sets what accepted connections inherit from it: no
+// Nagle delay, and keep-alive probes after `keepalive_idle_seconds`.
+void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds);
 
-// TCP keep-alive probes on an accepted connection after `idle_seconds` of
-// silence (and then every `idle_seconds`): they only drop a peer that has
-// vanished. Failure is ignored.
-void enable_keepalive(asio::ip::tcp::socket& socket, int idle_seconds);
+// Per-connection options that the listener did not pass on: no Nagle delay
+// (each reply is one write) and keep-alive probes after `idle_seconds` of
+// silence, then every `idle_seconds`; they only drop a peer that vanished.
+// Failures are ignored.
+void prepare_accepted(asio::ip::tcp::socket& socket, int idle_seconds);
 
 // Accept failures: the peer gave up before the accept (skip it silently), or
 // the process or system is out of descriptors, buffers or memory (wait and

@@ -245,3 +245,29 @@ TEST(Json, EverySingleByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// A template filled with a value gives the same bytes as encoding the whole
+// object with that value, whatever the value holds and wherever the open
+// member sorts.
+TEST(Json, TemplateFilledEqualsFullEncoding) {
+  const std::array<std::string_view, 2> list = {"x", "<y>"};
+  for (const std::string_view key : {"a", "m", "z", "k\"ey"}) {
+    for (const std::string_view value :
+         {""sv, "2026-12-15T08:00:00Z"sv, "q\"uo\\te"sv, "<&>\u2028"sv, "\xff\x01"sv}) {
+      SCOPED_TRACE(escaped(std::string(key) + " = " + std::string(value)));
+      std::vector<Member> members = {
+          {"b", true}, {"n", std::int64_t{-3}}, {"l", TextList(list)}, {"s", "text"sv}};
+      members.push_back({key, value});
+      std::string whole;
+      json::append_object(whole, members);
+      members.back().value = "ignored"sv;
+      std::string filled;
+      json::append_filled(filled, json::make_template(members, key), value);
+      EXPECT_EQ(filled, whole);
+    }
+  }
+}
+
+}  // namespace

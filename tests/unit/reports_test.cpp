@@ -83,6 +83,22 @@ TEST(Reports, HealthTimesAndPorts) {
   }
 }
 
+// The route's document, encoded once, filled per request, is byte for byte
+// the report built for that moment.
+TEST(Reports, EncodedHealthDocumentMatchesTheReport) {
+  const std::vector<clockfmt::WallTime> times = {
+      {0, 0}, {1765785600, 1}, {1765785600, 100}, {1765785600, 500000000}, {-1, 999999999}};
+  for (const profile::SidecarProfile& p : {fallback_profile(-5), native_profile(70000)}) {
+    const control::HealthDocument document(p);
+    for (const clockfmt::WallTime t : times) {
+      SCOPED_TRACE(std::to_string(t.seconds) + "." + std::to_string(t.nanos));
+      std::string filled;
+      json::append_filled(filled, document.encoded, clockfmt::rfc3339_utc(t).view());
+      EXPECT_EQ(filled, health_document(p, t));
+    }
+  }
+}
+
 TEST(Reports, IdentityDocument) {
   std::string out;
   json::append_object(out, control::build_identity_report());
@@ -123,7 +139,7 @@ TEST(Reports, HealthRefusesEveryMethodButGet) {
   for (const std::string_view method : {"POST", "HEAD", "get", "Get", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(std::string(method));
     http::Reply reply;
-    control::serve_health(p, request(method), reply);
+    control::serve_health(control::HealthDocument(p), request(method), reply);
     EXPECT_EQ(reply.status, 405);
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
@@ -136,7 +152,7 @@ TEST(Reports, HealthRefusesEveryMethodButGet) {
 TEST(Reports, HealthServesTheDocumentOnGet) {
   const profile::SidecarProfile p = native_profile(7);
   http::Reply reply;
-  control::serve_health(p, request("GET"), reply);
+  control::serve_health(control::HealthDocument(p), request("GET"), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
