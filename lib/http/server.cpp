@@ -60,14 +60,15 @@ Scratch& scratch() {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
   tcp::socket socket;
-  asio::steady_timer timer;
+  // The header deadline; made when first needed and dropped while the
+  // connection is parked, so an idle connection does not carry it.
+  std::unique_ptr<asio::steady_timer> timer;
   unsigned generation = 0;  // tells a current deadline from a disarmed one
   bool timed_out = false;
   bool drained = false;     // the last read emptied the socket
   std::string pending;      // received bytes that must outlive a suspension
-  std::string spill;        // reply bytes the socket did not take at once
 };
 
 // The bytes received and not yet consumed. They sit either in the thread's
@@ -125,10 +126,11 @@ class Input {
 void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
   c->timed_out = false;
   unsigned generation = ++c->generation;
-  c->timer.expires_at(at);
+  if (!c->timer) c->timer = std::make_unique<asio::steady_timer>(c->socket.get_executor());
+  c->timer->expires_at(at);
   // The handler owns a reference, so the connection outlives a deadline that
   // fires just as the connection ends.
-  c->timer.async_wait([c, generation](const std::error_code& ec) {
+  c->timer->async_wait([c, generation](const std::error_code& ec) {
     if (ec || generation != c->generation) return;
     c->timed_out = true;
     std::error_code ignored;
@@ -138,7 +140,7 @@ void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
 
 void disarm(Conn& c) {
   ++c.generation;
-  c.timer.cancel();
+  if (c.timer) c.timer->cancel();
 }
 
 // Appends what the socket holds to `in`, waiting until it is readable when
@@ -173,16 +175,15 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
 }
 
 // Sends `bytes` in one write when the socket takes them (the usual case);
-// otherwise copies the rest into the connection and waits for it to drain.
+// otherwise keeps the rest in this coroutine and waits for it to drain.
 awaitable<bool> send(Conn& c, std::string_view bytes) {
   std::error_code ec;
   std::size_t n = c.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
   if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
   if (n == bytes.size()) co_return true;
-  c.spill.assign(bytes.substr(n));
-  co_await asio::async_write(c.socket, asio::buffer(c.spill),
+  std::string rest(bytes.substr(n));
+  co_await asio::async_write(c.socket, asio::buffer(rest),
                              asio::redirect_error(use_awaitable, ec));
-  std::string().swap(c.spill);
   co_return !ec;
 }
 
@@ -282,7 +283,10 @@ struct Server::Impl {
   std::function<void(std::string_view)> on_diagnostic;
 
   awaitable<void> accept_loop();
-  awaitable<void> serve_connection(std::shared_ptr<Conn> c);
+  // Serves requests on a connection: from its accept (first), or resumed
+  // after park() when an idle connection becomes readable.
+  awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first);
+  void park(std::shared_ptr<Conn> c);
 };
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
@@ -438,7 +442,7 @@ awaitable<void> Server::Impl::accept_loop() {
     co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(ctx, serve_connection(std::make_shared<Conn>(std::move(socket))),
+      asio::co_spawn(ctx, serve_connection(std::make_shared<Conn>(std::move(socket)), true),
                      asio::detached);
       continue;
     }
@@ -460,13 +464,29 @@ awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
-awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c) {
+// An idle connection with nothing received keeps no coroutine: only the
+// connection record and one readiness wait, whose handler resumes serving.
+void Server::Impl::park(std::shared_ptr<Conn> c) {
+  Conn& conn = *c;
+  conn.timer.reset();
+  conn.socket.async_wait(tcp::socket::wait_read,
+                         [this, c = std::move(c)](const std::error_code& ec) mutable {
+                           if (ec) return;
+                           c->drained = false;
+                           auto executor = c->socket.get_executor();
+                           asio::co_spawn(executor, serve_connection(std::move(c), false),
+                                          asio::detached);
+                         });
+}
+
+awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
   std::error_code ec;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
-  c->socket.non_blocking(true, ec);
-  os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
+  if (first) {
+    c->socket.non_blocking(true, ec);
+    os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
+  }
   Input in(c->pending);
-  bool first = true;
 
   for (;;) {
     if (!first) {
@@ -474,6 +494,10 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c) {
       // deadline starts once four bytes of the next request are here.
       while (in.size() < 4) {
         in.release_if_empty();
+        if (in.size() == 0 && c->drained) {
+          park(std::move(c));
+          co_return;
+        }
         if (co_await receive(*c, in) == 0) co_return;
       }
       deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
