@@ -64,9 +64,9 @@ soak: build
 	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 
 # The sidecar against nginx and h2o, server and load generators on separate
-# cores: one Markdown table of medians (see bench/run.py), about 7 minutes;
+# cores: one Markdown table of medians (see bench/run.py), about 6 minutes;
 # QUICK=1 about one. PROFILE=1 profiles the request path instead
-# (bench/profile.py: callgrind, system calls, perf), about 4 minutes.
+# (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.
 QUICK ?=
 PROFILE ?=
 BENCH_DEPS := wrk apache2-utils nginx h2o python3
@@ -77,7 +77,7 @@ bench: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
 ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
-	python3 bench/profile.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
+	python3 bench/request_profile.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
 else
 	python3 bench/test_run.py
 	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar $(if $(QUICK),--quick)

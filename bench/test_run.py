@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Checks the parts of bench/run.py whose faults would print a wrong table
+without failing: reading wrk, ab and /proc output, the nginx body string, and
+the medians and ratios. The fixtures are real output of the Debian wrk 4.1.0
+and ab 2.3.
+
+    python3 bench/test_run.py
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run  # noqa: E402
+
+WRK_LATENCY = """\
+Running 1s test @ http://127.0.0.1:28251/health
+  1 threads and 10 connections
+  Thread Stats   Avg      Stdev     Max   +/- Stdev
+    Latency     2.36ms    3.10ms  21.44ms   83.93%
+    Req/Sec     7.80k   796.57     8.75k    70.00%
+  Latency Distribution
+     50%  236.00us
+     75%    3.89ms
+     90%    6.97ms
+     99%{p99}
+  7919 requests in 1.02s, 4.45MB read
+Requests/sec:   7745.06
+Transfer/sec:      4.36MB
+"""
+
+WRK_ERRORS = """\
+Running 1s test @ http://127.0.0.1:28251/health
+  1 threads and 2 connections
+  Thread Stats   Avg      Stdev     Max   +/- Stdev
+    Latency     1.38ms    1.89ms  11.98ms   84.48%
+    Req/Sec     3.65k   643.19     4.66k    72.73%
+  4010 requests in 1.10s, 700.97KB read
+  Socket errors: connect 0, read 3, write 0, timeout 2
+  Non-2xx or 3xx responses: 4010
+Requests/sec:   3634.77
+Transfer/sec:    635.38KB
+"""
+
+AB = """\
+Document Path:          /health
+Document Length:        Variable
+
+Concurrency Level:      5
+Time taken for tests:   0.309 seconds
+Complete requests:      500
+Failed requests:        {failed}
+Total transferred:      294948 bytes
+HTML transferred:       220448 bytes
+Requests per second:    1617.97 [#/sec] (mean)
+Time per request:       3.090 [ms] (mean)
+"""
+
+
+class WrkOutput(unittest.TestCase):
+    def test_p99_in_every_unit_wrk_prints(self):
+        cases = [("  236.00us", 0.236), ("   12.29ms", 12.29), ("    1.50s", 1500.0),
+                 ("    2.00m", 120000.0)]
+        for text, expected in cases:
+            with self.subTest(text=text):
+                rps, total, p99, errors = run.parse_wrk(WRK_LATENCY.format(p99=text))
+                self.assertEqual((rps, total, errors), (7745.06, 7919, ""))
+                self.assertAlmostEqual(p99, expected)
+
+    def test_the_50th_percentile_is_not_taken_for_the_99th(self):
+        text = WRK_LATENCY.replace("     99%{p99}\n", "")
+        self.assertIsNone(run.parse_wrk(text)[2])
+
+    def test_socket_errors_and_non_2xx_replies_are_reported(self):
+        rps, total, p99, errors = run.parse_wrk(WRK_ERRORS)
+        self.assertEqual((rps, total, p99), (3634.77, 4010, None))
+        self.assertIn("read 3", errors)
+        self.assertIn("timeout 2", errors)
+        self.assertIn("4010 non-2xx", errors)
+
+    def test_output_without_a_rate_is_refused(self):
+        with self.assertRaises(ValueError):
+            run.parse_wrk("unable to connect to 127.0.0.1:1 Connection refused\n")
+
+
+class AbOutput(unittest.TestCase):
+    def test_rate_count_and_failures(self):
+        self.assertEqual(run.parse_ab(AB.format(failed=0)), (1617.97, 500, ""))
+        self.assertEqual(run.parse_ab(AB.format(failed=7))[2], "7 failed")
+        with self.assertRaises(ValueError):
+            run.parse_ab("apr_socket_recv: Connection refused (111)\n")
+
+
+class ProcStat(unittest.TestCase):
+    def test_a_command_name_with_spaces_and_parentheses_does_not_shift_fields(self):
+        # utime 1234 and stime 56 are fields 14 and 15.
+        tail = "S 1 2 3 4 5 6 7 8 9 10 1234 56 0 0 20 0 3 0 100 0 0"
+        for comm in ("(nginx)", "(a) b (c))", "(x y)"):
+            with self.subTest(comm=comm):
+                self.assertEqual(run.stat_cpu_ticks(f"4242 {comm} {tail}\n"), 1290)
+
+
+class NginxBody(unittest.TestCase):
+    def test_the_body_keeps_its_size_and_nothing_nginx_would_interpret(self):
+        body = b'{"note":"it\'s $5 \\\\ back"}\n'
+        text = run.nginx_string(body)
+        self.assertNotIn("$", text)
+        self.assertNotIn("'", text)
+        self.assertNotIn("\n", text)
+        # nginx turns the two characters \n back into a line feed, and no
+        # other backslash is left in the string.
+        self.assertEqual(text.count("\\"), 1)
+        self.assertEqual(len(text.replace("\\n", "\n").encode()), len(body))
+
+
+class Table(unittest.TestCase):
+    def test_medians_ratios_and_missing_values(self):
+        results = run.Results()
+        for server, values in (("sidecar", [300, 100, 200]), ("nginx", [100, 50, 400])):
+            for v in values:
+                results.add("keep-alive: req/s", "rps", server, v, 0)
+        results.add("keep-alive: CPU % server / client", "cpu", "sidecar", (90.0, 40.0), 0)
+        results.add("keep-alive: CPU % server / client", "cpu", "nginx", (80.0, 99.6), 0)
+        results.add("start-up (ms)", "ms", "sidecar", 2.0)
+        lines = run.table(results, ["sidecar", "nginx", "h2o"]).splitlines()
+        self.assertEqual(lines[0], "| measurement | sidecar | nginx | h2o | sidecar/nginx | "
+                                   "sidecar/h2o |")
+        self.assertEqual(lines[2], "| keep-alive: req/s | 200 | 100 | – | 2.00 | – |")
+        self.assertEqual(lines[3], "| keep-alive: CPU % server / client | 90 / 40 | 80 / 100 | "
+                                   "– | – | – |")
+        self.assertEqual(lines[4], "| start-up (ms) | 2.000 | – | – | – | – |")
+
+
+if __name__ == "__main__":
+    unittest.main()
