@@ -367,7 +367,10 @@ void subscribe_stop_signals() {
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
+  // No SA_RESTART: the main thread's read must return (EINTR) when the
+  // handler has run, also where a sanitizer delays handlers until the
+  // interrupted thread's next library call.
+  action.sa_flags = 0;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }

@@ -1,0 +1,458 @@
+#!/usr/bin/env python3
+"""Soak run of the sidecar: many idle keep-alive connections, slow clients
+that trickle partial heads into the header deadline, a stream of malformed
+requests of every kind, and a crowd of clients polling /health all at once,
+together for a bounded time on 127.0.0.1. Every reply is checked byte for
+byte (or by status where the body carries the time). Afterwards, with all
+clients gone, the server's open descriptors (/proc/PID/fd) and resident
+memory (VmRSS) must come back near where they started; the figures are
+printed before, at their peak during the run, and after.
+
+    python3 bench/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
+
+Exits 0 when everything held, 1 otherwise.
+"""
+
+import argparse
+import os
+import re
+import resource
+import select
+import socket
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+
+import sidecar  # noqa: E402  (the black-box suites' wire helpers)
+from sidecar import PLAIN_400, Client, raw_refusal, request_bytes  # noqa: E402
+
+HEAD_LIMIT = 1048576 + 4096
+HEALTH_BODY_RE = re.compile(
+    re.escape(sidecar.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
+
+# After a round the server may hold a connection or two that is still being
+# torn down; more than this is a leak.
+FD_SLACK = 2
+# glibc keeps the heap a first round of load grew (freed blocks stay in the
+# arenas for reuse), so resident memory does not drop back to its start.
+# A leak shows instead as growth from one round to the next, which must stay
+# under ROUND_GROWTH_KIB; RSS_CEILING_KIB bounds the total above the start.
+ROUND_GROWTH_KIB = 2 * 1024
+RSS_CEILING_KIB = 32 * 1024
+
+
+def bad_request(reason):
+    return raw_refusal(b"400 Bad Request: " + reason, b"400 Bad Request: " + reason)
+
+
+def oversized_head():
+    start = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    return start + b"a" * (HEAD_LIMIT + 1 - len(start) - 4) + b"\r\n\r\n"
+
+
+# (name, request bytes, exact reply or a status for replies that carry a
+# Date). Every one of them ends the connection.
+MALFORMED = [
+    ("bad request line", b"GARBAGE\r\n\r\n", PLAIN_400),
+    ("bad version", request_bytes(version="HTTP/3.0"),
+     raw_refusal(b"505 HTTP Version Not Supported: unsupported protocol version",
+                 b"505 HTTP Version Not Supported: unsupported protocol version")),
+    ("TE gzip", request_bytes("POST", headers=[("Transfer-Encoding", "gzip")]),
+     raw_refusal(b"501 Not Implemented", b"Unsupported transfer encoding")),
+    ("missing Host", request_bytes(host=None), bad_request(b"missing required Host header")),
+    ("bad Host", request_bytes(host="a/b"), bad_request(b"malformed Host header")),
+    ("bad header name", request_bytes(headers=[("Bad(Name", "x")]),
+     bad_request(b"invalid header name")),
+    ("bad header value", request_bytes(headers=[("X-V", b"a\x01b")]),
+     bad_request(b"invalid header value")),
+    ("oversized head", oversized_head(),
+     raw_refusal(b"431 Request Header Fields Too Large", b"431 Request Header Fields Too Large")),
+    ("Expect", request_bytes(headers=[("Expect", "teapot")]), 417),
+    ("GET *", request_bytes(target="*"), 400),
+    ("malformed chunked body",
+     request_bytes("POST", headers=[("Transfer-Encoding", "chunked")], body=b"zz\r\n\r\n"),
+     PLAIN_400),
+]
+# The oversized head is a megabyte: send it only every this many rounds.
+OVERSIZED_EVERY = 10
+
+
+class Problems:
+    """Failures seen by any thread; only the first few are kept verbatim."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.count = 0
+        self.samples = []
+
+    def add(self, what):
+        with self.lock:
+            self.count += 1
+            if len(self.samples) < 20:
+                self.samples.append(what)
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Monitor(threading.Thread):
+    """Samples the server's descriptors and memory until stopped."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.stop = threading.Event()
+        self.peak_fds = 0
+        self.peak_rss = 0
+
+    def run(self):
+        while not self.stop.wait(0.25):
+            self.peak_fds = max(self.peak_fds, fd_count(self.pid))
+            self.peak_rss = max(self.peak_rss, rss_kib(self.pid))
+
+
+def health_problem(reply):
+    """None for a correct /health reply, else what is wrong with it."""
+    if reply.status_line != "HTTP/1.1 200 OK":
+        return f"status {reply.status_line!r}"
+    if not HEALTH_BODY_RE.match(reply.body):
+        return f"body {reply.body[:200]!r}"
+    if reply.headers.get("Content-Type") != "application/json; charset=utf-8":
+        return f"headers {reply.header_list!r}"
+    if reply.headers.get("Cache-Control") != "no-store":
+        return f"headers {reply.header_list!r}"
+    return None
+
+
+def open_idle(port, count, problems):
+    """`count` keep-alive connections, each after one correct /health."""
+    clients = []
+    for i in range(count):
+        client = Client(port, timeout=30.0)
+        clients.append(client)
+        try:
+            problem = health_problem(client.request(request_bytes(), timeout=30.0))
+        except (OSError, sidecar.Closed, TimeoutError) as error:
+            problem = repr(error)
+        if problem:
+            problems.add(f"idle connection {i}: {problem}")
+    return clients
+
+
+def poller(port, until, barrier, counts, problems):
+    """Polls /health on a keep-alive connection until `until`, starting on
+    a new connection every 100 polls."""
+    polls = 0
+    try:
+        barrier.wait(timeout=30.0)
+    except threading.BrokenBarrierError:
+        problems.add("pollers did not all start")
+        return
+    client = None
+    try:
+        while time.monotonic() < until:
+            if client is None or polls % 100 == 0:
+                if client:
+                    client.close()
+                client = Client(port, timeout=30.0)
+            try:
+                problem = health_problem(client.request(request_bytes(), timeout=30.0))
+            except (OSError, sidecar.Closed, TimeoutError) as error:
+                problem = repr(error)
+            polls += 1
+            if problem:
+                problems.add(f"poll: {problem}")
+                client.close()
+                client = None
+    finally:
+        if client:
+            client.close()
+        counts.append(polls)
+
+
+def malformed_stream(port, until, counts, problems):
+    """Sends every malformed request in turn on new connections until
+    `until`; each must get its exact refusal and the connection must end."""
+    rounds = 0
+    while time.monotonic() < until:
+        for name, data, expected in MALFORMED:
+            if name == "oversized head" and rounds % OVERSIZED_EVERY:
+                continue
+            try:
+                with Client(port, timeout=30.0) as client:
+                    sender = threading.Thread(target=send_quietly, args=(client, data))
+                    sender.start()
+                    if isinstance(expected, bytes):
+                        got = client.read_until_close(timeout=30.0)
+                        ok = got == expected
+                    else:
+                        reply = client.read_reply(timeout=30.0)
+                        rest = client.read_until_close(timeout=30.0)
+                        got = (reply.status, reply.headers.get("Connection"), rest)
+                        ok = got == (expected, "close", b"")
+                    sender.join(timeout=30.0)
+            except (OSError, sidecar.Closed, TimeoutError) as error:
+                ok, got = False, repr(error)
+            counts[name] = counts.get(name, 0) + 1
+            if not ok:
+                problems.add(f"{name}: got {got!r}"[:300])
+        rounds += 1
+
+
+def send_quietly(client, data):
+    # The server may close once it has decided, before reading everything.
+    try:
+        client.send(data)
+    except OSError:
+        pass
+
+
+class SlowClients:
+    """Connections that never finish their head. Field tricklers send a
+    request line and Host at once, then one byte of another field every
+    300 ms: at the deadline they are cut off without a reply. Line tricklers
+    send the request line itself one byte every 500 ms: at the deadline the
+    partial line is refused with a plain 400."""
+
+    FIELD_GAP, LINE_GAP = 0.3, 0.5
+    DEADLINE = 5.0
+
+    def __init__(self, port, count, problems):
+        self.port = port
+        self.count = count
+        self.problems = problems
+        self.outcomes = {"cut off": 0, "refused": 0}
+
+    def wave(self):
+        conns = []
+        for i in range(self.count):
+            sock = socket.create_connection(("127.0.0.1", self.port), timeout=30.0)
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            line = i % 4 == 0
+            if line:
+                pending = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n"
+            else:
+                sock.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\nX-Trickle: ")
+                pending = b"a" * 1000
+            sock.setblocking(False)
+            now = time.monotonic()
+            conns.append({"sock": sock, "line": line, "pending": pending, "start": now,
+                          "next": now, "got": b"", "done": False})
+        give_up = time.monotonic() + self.DEADLINE + 15.0
+        while time.monotonic() < give_up and not all(c["done"] for c in conns):
+            live = [c for c in conns if not c["done"]]
+            poller = select.poll()
+            for c in live:
+                poller.register(c["sock"], select.POLLIN)
+            readable = {fd for fd, _ in poller.poll(50)}
+            for c in live:
+                if c["sock"].fileno() in readable:
+                    self.read(c)
+            now = time.monotonic()
+            for c in live:
+                if not c["done"] and now >= c["next"] and c["pending"]:
+                    try:
+                        c["sock"].send(c["pending"][:1])
+                        c["pending"] = c["pending"][1:]
+                    except OSError:
+                        pass  # closed by the server: the read side tells how
+                    c["next"] = now + (self.LINE_GAP if c["line"] else self.FIELD_GAP)
+        for c in conns:
+            if not c["done"]:
+                self.problems.add(f"slow client still open after {give_up - c['start']:.0f} s")
+            c["sock"].close()
+
+    def read(self, c):
+        try:
+            chunk = c["sock"].recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            chunk = b""
+        if chunk:
+            c["got"] += chunk
+            return
+        c["done"] = True
+        lasted = time.monotonic() - c["start"]
+        expected = PLAIN_400 if c["line"] else b""
+        if c["got"] != expected:
+            self.problems.add(f"slow client got {c['got'][:200]!r}")
+        elif lasted < self.DEADLINE - 0.5:
+            self.problems.add(f"slow client ended after only {lasted:.1f} s")
+        else:
+            self.outcomes["refused" if c["line"] else "cut off"] += 1
+
+    def run_until(self, until):
+        while time.monotonic() + self.DEADLINE + 1.0 < until:
+            self.wave()
+
+
+def guarded(problems, target, *args):
+    """A thread running target(*args) whose exception counts as a problem."""
+    def run():
+        try:
+            target(*args)
+        except Exception as error:  # noqa: BLE001  reported, not swallowed
+            problems.add(f"{target.__name__} raised {error!r}")
+    return threading.Thread(target=run)
+
+
+def raise_open_files(needed):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft >= needed:
+        return
+    if hard < needed:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
+            return
+        except (ValueError, OSError):
+            pass
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
+
+
+def settle(pid, limit, timeout):
+    """Waits (bounded) for the descriptor count to fall to `limit`."""
+    return sidecar.poll_until(lambda: fd_count(pid) <= limit, timeout, interval=0.1)
+
+
+def quiesce(pid, timeout):
+    """Waits (bounded) until the descriptor count stays the same for three
+    samples in a row: the connections just closed have been torn down."""
+    seen = []
+
+    def steady():
+        seen.append(fd_count(pid))
+        return len(seen) >= 3 and len(set(seen[-3:])) == 1
+    sidecar.poll_until(steady, timeout, interval=0.1)
+
+
+def load_round(port, pid, args, seconds, problems):
+    """One round: the idle connections, then the concurrent load for
+    `seconds` on top of them, then the idle ones checked and closed. Returns
+    the round's figures."""
+    monitor = Monitor(pid)
+    monitor.start()
+    idle = open_idle(port, args.idle, problems)
+    figures = {"idle_fds": fd_count(pid), "idle_rss": rss_kib(pid)}
+
+    until = time.monotonic() + seconds
+    slow = SlowClients(port, args.slow, problems)
+    poll_counts, malformed_counts = [], {}
+    barrier = threading.Barrier(args.pollers)
+    threads = [guarded(problems, slow.run_until, until),
+               guarded(problems, malformed_stream, port, until, malformed_counts, problems)]
+    threads += [guarded(problems, poller, port, until, barrier, poll_counts, problems)
+                for _ in range(args.pollers)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=seconds + 120.0)
+        if t.is_alive():
+            problems.add("a client thread did not finish")
+
+    # The idle connections lived through it all.
+    for i, client in enumerate(idle):
+        try:
+            problem = health_problem(client.request(request_bytes(), timeout=30.0))
+        except (OSError, sidecar.Closed, TimeoutError) as error:
+            problem = repr(error)
+        if problem:
+            problems.add(f"idle connection {i} after the load: {problem}")
+        client.close()
+    monitor.stop.set()
+    monitor.join(timeout=5.0)
+    figures.update(peak_fds=monitor.peak_fds, peak_rss=monitor.peak_rss,
+                   polls=sum(poll_counts), pollers=len(poll_counts),
+                   slow=dict(slow.outcomes), malformed=malformed_counts)
+    return figures
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", default=sidecar.binary_path(), help="sidecar binary")
+    parser.add_argument("--seconds", type=float, default=40.0,
+                        help="length of the concurrent load, split over the rounds")
+    parser.add_argument("--rounds", type=int, default=2)
+    parser.add_argument("--idle", type=int, default=2000)
+    parser.add_argument("--slow", type=int, default=200)
+    parser.add_argument("--pollers", type=int, default=32)
+    args = parser.parse_args()
+
+    os.environ["SIDECAR_BIN"] = os.path.abspath(args.bin)
+    raise_open_files(args.idle + args.slow + args.pollers + 256)
+    problems = Problems()
+    rounds = []
+    started = time.monotonic()
+    service = sidecar.start_service()
+    pid, port = service.proc.pid, service.port
+    try:
+        # Warm-up: every serving thread and its buffers exist before the
+        # baseline is taken.
+        for _ in range(4):
+            with Client(port) as client:
+                for _ in range(25):
+                    problem = health_problem(client.request(request_bytes()))
+                    if problem:
+                        problems.add(f"warm-up: {problem}")
+        quiesce(pid, 5.0)
+        base_fds, base_rss = fd_count(pid), rss_kib(pid)
+
+        for _ in range(args.rounds):
+            figures = load_round(port, pid, args, args.seconds / args.rounds, problems)
+            if not settle(pid, base_fds + FD_SLACK, 15.0):
+                problems.add(f"{fd_count(pid)} descriptors open after a round, "
+                             f"{base_fds} before")
+            quiesce(pid, 5.0)
+            figures.update(after_fds=fd_count(pid), after_rss=rss_kib(pid))
+            rounds.append(figures)
+
+        growth = rounds[-1]["after_rss"] - rounds[0]["after_rss"]
+        if growth > ROUND_GROWTH_KIB:
+            problems.add(f"VmRSS grew {growth} KiB from the first round to the last")
+        if rounds[-1]["after_rss"] > base_rss + RSS_CEILING_KIB:
+            problems.add(f"VmRSS {rounds[-1]['after_rss']} KiB after the run, "
+                         f"{base_rss} KiB before")
+        if service.proc.poll() is not None:
+            problems.add(f"the service ended with {service.proc.returncode}")
+        extra_log = service.stderr().splitlines()[1:]
+        if extra_log:
+            problems.add(f"the service logged {extra_log[:5]!r}")
+    finally:
+        service.close()
+
+    print(f"soak: {args.rounds} rounds of {args.idle} idle connections under "
+          f"{args.seconds / args.rounds:.0f} s of load ({args.slow} slow clients per wave, "
+          f"{args.pollers} pollers, malformed stream); {time.monotonic() - started:.0f} s in all")
+    print(f"  before: {base_fds} descriptors, VmRSS {base_rss} KiB")
+    for n, r in enumerate(rounds, 1):
+        print(f"  round {n}: {r['polls']} polls of /health by {r['pollers']} clients; "
+              f"slow clients {r['slow']['cut off']} cut off silently, "
+              f"{r['slow']['refused']} refused with 400 at the deadline")
+        print("    malformed: " + ", ".join(f"{k} x{v}" for k, v in r["malformed"].items()))
+        print(f"    descriptors: {r['idle_fds']} with the idle connections, "
+              f"{r['peak_fds']} at peak, {r['after_fds']} after")
+        print(f"    VmRSS KiB: {r['idle_rss']} with the idle connections, "
+              f"{r['peak_rss']} at peak, {r['after_rss']} after")
+    if problems.count:
+        print(f"soak FAILED: {problems.count} problems")
+        for sample in problems.samples:
+            print(f"  {sample}")
+        return 1
+    print("soak OK")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
