@@ -256,8 +256,6 @@ void build_redirect(const Request& request, std::string_view canonical, Reply& r
   }
 }
 
-}  // namespace
-
 // Sends the layer's own refusal and ends the connection: closed at once, or,
 // for an oversized head, half-closed first so the peer can read the reply.
 awaitable<void> refuse(const std::shared_ptr<Conn>& c, Input& in, HeadError error,
@@ -271,6 +269,8 @@ awaitable<void> refuse(const std::shared_ptr<Conn>& c, Input& in, HeadError erro
     c->socket.close(ec);
   }
 }
+
+}  // namespace
 
 struct Server::Impl {
   std::string address;
@@ -297,11 +297,6 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
 }
 
 Server::~Server() = default;
-
-unsigned short Server::port() const {
-  std::error_code ec;
-  return impl_->acceptor ? impl_->acceptor->local_endpoint(ec).port() : 0;
-}
 
 namespace {
 
@@ -345,25 +340,23 @@ bool Server::listen(std::string& error) {
   std::vector<tcp::endpoint> candidates;
   std::error_code ec;
   tcp::resolver resolver(io);
+  if (port.empty()) port = "0";  // any free port
+  bool numeric = port.find_first_not_of("0123456789") == std::string::npos;
+  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) return bad_address("invalid port");
   if (host.empty()) {
     unsigned long number = 0;
-    bool numeric = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
     if (numeric) {
-      number = port.size() > 5 ? 65536 : std::stoul(port);
+      number = std::stoul(port);
     } else {
       auto results = resolver.resolve(tcp::v4(), "0.0.0.0", port, ec);
       if (ec || results.empty()) return bad_address("unknown port");
       number = results.begin()->endpoint().port();
     }
-    if (number > 65535) return bad_address("invalid port");
     // Every interface: IPv6 and IPv4 together where the system allows it.
     candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
     candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
   } else {
-    if (!port.empty() && port.find_first_not_of("0123456789") == std::string::npos &&
-        (port.size() > 5 || std::stoul(port) > 65535))
-      return bad_address("invalid port");
-    auto results = resolver.resolve(host, port.empty() ? "0" : port, ec);
+    auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) {
       error = "listen tcp: lookup " + host + ": " + (ec ? lower_first(ec.message()) : "no such host");
       return false;

@@ -75,9 +75,6 @@ class Server {
   void serve(unsigned threads, const std::function<void(std::string_view)>& on_failure,
              const std::function<void(std::string_view)>& on_diagnostic);
 
-  // The port actually bound (useful with port 0).
-  unsigned short port() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
