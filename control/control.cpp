@@ -44,7 +44,9 @@ http::Router make_routes(const profile::SidecarProfile& profile) {
 
 ControlServer::ControlServer(std::string address, const profile::SidecarProfile& profile,
                              http::Router routes)
-    : address_(address), profile_(profile), server_(std::move(address), std::move(routes)) {}
+    : address_(address),
+      profile_(profile),
+      server_(std::move(address), std::move(routes), http::Limits{.threads = os::usable_cores()}) {}
 
 namespace {
 
@@ -67,7 +69,7 @@ void ControlServer::run_serving_task(const std::function<void()>& before_bind) {
   if (before_bind) before_bind();
   std::string error;
   if (!server_.listen(error)) fail(error);
-  server_.serve(os::usable_cores(), fail, logline::log_line);
+  server_.serve(fail, logline::log_line);
   fail("http: server stopped");
 }
 

@@ -293,7 +293,13 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
   impl_->address = std::move(address);
   impl_->router = std::move(router);
   impl_->limits = limits;
-  impl_->contexts.push_back(std::make_unique<asio::io_context>(1));
+  if (impl_->limits.threads == 0) impl_->limits.threads = 1;
+  // A single io_context is only ever touched by the serving thread (signals
+  // never enter it), so it can skip all internal locking. With several, the
+  // accept loop hands sockets to the other contexts and locking stays on.
+  int hint = impl_->limits.threads == 1 ? ASIO_CONCURRENCY_HINT_UNSAFE : 1;
+  for (unsigned i = 0; i < impl_->limits.threads; ++i)
+    impl_->contexts.push_back(std::make_unique<asio::io_context>(hint));
 }
 
 Server::~Server() = default;
@@ -404,13 +410,11 @@ bool Server::listen(std::string& error) {
   return bad_address("no usable address");
 }
 
-void Server::serve(unsigned threads, const std::function<void(std::string_view)>& on_failure,
+void Server::serve(const std::function<void(std::string_view)>& on_failure,
                    const std::function<void(std::string_view)>& on_diagnostic) {
   Impl& s = *impl_;
   s.on_failure = on_failure;
   s.on_diagnostic = on_diagnostic;
-  if (threads == 0) threads = 1;
-  while (s.contexts.size() < threads) s.contexts.push_back(std::make_unique<asio::io_context>(1));
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (auto& ctx : s.contexts) guards.emplace_back(ctx->get_executor());
   asio::co_spawn(*s.contexts[0], s.accept_loop(), asio::detached);

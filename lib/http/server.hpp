@@ -51,6 +51,7 @@ class Router {
 // Timing limits, fixed for the life of a server; tests and the defaults use
 // the real values.
 struct Limits {
+  unsigned threads = 1;  // one io_context and thread each
   std::int64_t header_timeout_ms = 5000;
   std::int64_t close_linger_ms = 500;       // after a half-close
   std::uint64_t max_discarded_body = 256 * 1024;
@@ -68,11 +69,11 @@ class Server {
   // failure returns false and sets `error` to a one-line description.
   bool listen(std::string& error);
 
-  // Serves on `threads` threads (the calling one included) until accepting
+  // Serves on limits.threads threads (the calling one included) until accepting
   // fails for good; then calls on_failure with a one-line description.
   // on_diagnostic receives the rare lines the layer itself has to say
   // (accept back-off). Returns only after on_failure returns.
-  void serve(unsigned threads, const std::function<void(std::string_view)>& on_failure,
+  void serve(const std::function<void(std::string_view)>& on_failure,
              const std::function<void(std::string_view)>& on_diagnostic);
 
  private:
