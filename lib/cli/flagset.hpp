@@ -1,8 +1,8 @@
 // Command-line options parsed the way Go's `flag` package does it (a FlagSet in
 // ContinueOnError mode with string and int options), together with the two
 // pieces of Go's `strconv` the messages depend on: %q quoting and base-prefixed
-// 64-bit integer parsing. Matching Go byte for byte keeps the sidecar's command
-// line, help text and error messages interchangeable with the Go tooling.
+// 64-bit integer parsing. These conventions are widely known, so users meet the
+// option forms, help text and error messages they expect.
 #pragma once
 
 #include <cstdint>
