@@ -12,6 +12,7 @@
 
 #include <atomic>
 #else
+#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
@@ -157,11 +158,13 @@ void write_fd(int fd, std::string_view bytes) {
 // The pipe is non-blocking: once one wake-up is pending, further signals are
 // absorbed without blocking the thread they interrupt.
 int stop_pipe[2] = {-1, -1};
-volatile std::sig_atomic_t stop_seen = 0;
+// Lock-free, so safe in a handler, and race-free when the handler runs on
+// another thread than the one waiting.
+std::atomic<bool> stop_seen{false};
 
 extern "C" void on_stop_signal(int) {
   int saved = errno;
-  stop_seen = 1;
+  stop_seen.store(true);
   char byte = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
   errno = saved;
@@ -377,7 +380,7 @@ void subscribe_stop_signals() {
 
 void wait_for_stop_signal() {
   char byte;
-  while (!stop_seen) {
+  while (!stop_seen.load()) {
     ssize_t n = ::read(stop_pipe[0], &byte, 1);
     if (n == 1) return;
     if (n < 0 && errno == EINTR) continue;
