@@ -1,5 +1,6 @@
 #include "lib/os/os.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,10 +10,7 @@
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <windows.h>
-
-#include <atomic>
 #else
-#include <atomic>
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
