@@ -361,7 +361,14 @@ bool Server::listen(std::string& error) {
     // Every interface: IPv6 and IPv4 together where the system allows it.
     candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
     candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
-  } else {
+  } else if (numeric) {
+    // A numeric address needs no resolver, which may consult the system's
+    // name services: slow at start-up.
+    std::error_code not_numeric;
+    auto ip = asio::ip::make_address(host, not_numeric);
+    if (!not_numeric) candidates.emplace_back(ip, static_cast<unsigned short>(std::stoul(port)));
+  }
+  if (!host.empty() && candidates.empty()) {
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) {
       error = "listen tcp: lookup " + host + ": " + (ec ? lower_first(ec.message()) : "no such host");
