@@ -19,7 +19,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
+import unittest
 from pathlib import Path
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -475,3 +477,46 @@ def health_mode(port, timeout=10.0):
     return (mode.group(1) if mode else None,
             int(port_match.group(1)) if port_match else None,
             reply.body)
+
+
+class ServiceCase(unittest.TestCase):
+    """One service per test class, started with ARGS and ENV and stopped with
+    SIGTERM at the end: it must end with status 0 having logged nothing but
+    its start-up line, whatever the clients did."""
+
+    ARGS = ()
+    ENV = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.proc = start_service(extra_args=cls.ARGS, env=cls.ENV)
+        cls.port = cls.proc.port
+
+    @classmethod
+    def tearDownClass(cls):
+        status, stderr = cls.proc.stop(signal.SIGTERM)
+        cls.proc.close()
+        if status != 0 or len(stderr.splitlines()) != 1:
+            raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
+
+    def connect(self):
+        client = Client(self.port)
+        self.addCleanup(client.close)
+        return client
+
+
+def send_then_read_until_close(client, data, timeout=20.0):
+    """Sends `data` from a second thread (the server may stop reading once it
+    has decided) and returns every byte the server sends before it closes."""
+    def send_all():
+        try:
+            client.send(data)
+        except OSError:
+            pass
+
+    sender = threading.Thread(target=send_all)
+    sender.start()
+    try:
+        return client.read_until_close(timeout=timeout)
+    finally:
+        sender.join(timeout=timeout)

@@ -5,12 +5,10 @@ trickled a kilobyte at a time (whose server-side CPU cost is printed)."""
 import os
 import re
 import resource
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
@@ -41,23 +39,6 @@ def raise_own_open_files(needed):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < needed:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
-
-
-def send_then_read_until_close(client, data, timeout=20.0):
-    """Sends `data` from a second thread (the server may stop reading once it
-    has decided) and returns every byte the server sends before it closes."""
-    def send_all():
-        try:
-            client.send(data)
-        except OSError:
-            pass
-
-    sender = threading.Thread(target=send_all)
-    sender.start()
-    try:
-        return client.read_until_close(timeout=timeout)
-    finally:
-        sender.join(timeout=timeout)
 
 
 class OpenFilesExhaustedTest(unittest.TestCase):
@@ -151,19 +132,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
 
-class HeaderFloodTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.proc = sidecar.start_service()
-        cls.port = cls.proc.port
-
-    @classmethod
-    def tearDownClass(cls):
-        status, stderr = cls.proc.stop(signal.SIGTERM)
-        cls.proc.close()
-        if status != 0 or len(stderr.splitlines()) != 1:
-            raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
-
+class HeaderFloodTest(sidecar.ServiceCase):
     @staticmethod
     def head(size, shape):
         """A GET /health head of exactly `size` bytes, counted from its first
@@ -191,7 +160,7 @@ class HeaderFloodTest(unittest.TestCase):
                     self.assertRegex(reply.body, HEALTH_BODY_RE)
             with self.subTest(shape=shape, size="limit + 1"):
                 with Client(self.port, timeout=20.0) as client:
-                    data = send_then_read_until_close(client, self.head(HEAD_LIMIT + 1, shape))
+                    data = sidecar.send_then_read_until_close(client, self.head(HEAD_LIMIT + 1, shape))
                     self.assertEqual(data, OVERSIZED)
 
     def test_trickled_megabyte_header(self):

@@ -6,9 +6,7 @@ redirects, many concurrent clients, and real clients (curl, http.client)."""
 import concurrent.futures
 import http.client
 import re
-import signal
 import subprocess
-import threading
 import time
 import unittest
 
@@ -21,27 +19,8 @@ HEALTH_BODY_RE = re.compile(
 HEAD_LIMIT = 1048576 + 4096
 
 
-class ServerCase(unittest.TestCase):
+class ServerCase(sidecar.ServiceCase):
     """One service per class; the cases of a class do not interfere."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.proc = sidecar.start_service()
-        cls.port = cls.proc.port
-
-    @classmethod
-    def tearDownClass(cls):
-        before = cls.proc.stderr()
-        status, stderr = cls.proc.stop(signal.SIGTERM)
-        cls.proc.close()
-        # Nothing the clients did may have made the service log or fail.
-        if status != 0 or stderr != before or len(stderr.splitlines()) != 1:
-            raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
-
-    def connect(self):
-        client = Client(self.port)
-        self.addCleanup(client.close)
-        return client
 
     def assert_health(self, reply):
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
@@ -263,19 +242,7 @@ class HeaderSizeLimitTest(ServerCase):
         request = self.head_of_size(HEAD_LIMIT + 1)
         client = self.connect()
 
-        def send_all():
-            # The server may stop reading once it has seen enough.
-            try:
-                client.send(request)
-            except OSError:
-                pass
-
-        sender = threading.Thread(target=send_all)
-        sender.start()
-        try:
-            data = client.read_until_close(timeout=20.0)
-        finally:
-            sender.join(timeout=20.0)
+        data = sidecar.send_then_read_until_close(client, request)
         self.assertEqual(data, raw_refusal(b"431 Request Header Fields Too Large",
                                            b"431 Request Header Fields Too Large"))
 

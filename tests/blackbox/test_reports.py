@@ -3,35 +3,14 @@ the reported QUIC port, the time stamp, the GET-only rule) and the identity
 report on every other path and method."""
 
 import datetime
-import signal
 import unittest
 
 import sidecar
 from sidecar import IDENTITY_BODY, Client, request_bytes
 
 
-class ServiceCase(unittest.TestCase):
+class ServiceCase(sidecar.ServiceCase):
     """One service per class, started with ARGS and ENV."""
-
-    ARGS = ()
-    ENV = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.proc = sidecar.start_service(extra_args=cls.ARGS, env=cls.ENV)
-        cls.port = cls.proc.port
-
-    @classmethod
-    def tearDownClass(cls):
-        status, stderr = cls.proc.stop(signal.SIGTERM)
-        cls.proc.close()
-        if status != 0 or len(stderr.splitlines()) != 1:
-            raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
-
-    def connect(self):
-        client = Client(self.port)
-        self.addCleanup(client.close)
-        return client
 
     def get_health(self, client=None):
         client = client or self.connect()
