@@ -4,10 +4,14 @@
 // sidecar's own text code against.
 #pragma once
 
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #define FUZZ_CHECK(cond)                                                            \
   do {                                                                              \
@@ -18,6 +22,24 @@
   } while (0)
 
 namespace fuzzcheck {
+
+// An input to feed whole and in pieces: up to eight cut points drawn from
+// the front of the fuzz data, then the input itself; the cuts are sorted and
+// lie within the input.
+struct SplitInput {
+  std::string bytes;
+  std::vector<std::size_t> cuts;
+};
+
+inline SplitInput consume_split_input(FuzzedDataProvider& provider) {
+  SplitInput in;
+  int cut_count = provider.ConsumeIntegralInRange<int>(0, 8);
+  for (int i = 0; i < cut_count; ++i) in.cuts.push_back(provider.ConsumeIntegral<std::uint16_t>());
+  in.bytes = provider.ConsumeRemainingBytesAsString();
+  for (std::size_t& cut : in.cuts) cut %= in.bytes.size() + 1;
+  std::sort(in.cuts.begin(), in.cuts.end());
+  return in;
+}
 
 inline bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
 

@@ -91,13 +91,9 @@ void check_error(const HeadError& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
-  int cut_count = provider.ConsumeIntegralInRange<int>(0, 8);
-  std::vector<std::size_t> cuts;
-  for (int i = 0; i < cut_count; ++i) cuts.push_back(provider.ConsumeIntegral<std::uint16_t>());
-  const std::string owned = provider.ConsumeRemainingBytesAsString();
-  const std::string_view bytes(owned);
-  for (std::size_t& cut : cuts) cut %= bytes.size() + 1;
-  std::sort(cuts.begin(), cuts.end());
+  const fuzzcheck::SplitInput input = fuzzcheck::consume_split_input(provider);
+  const std::string_view bytes(input.bytes);
+  const std::vector<std::size_t>& cuts = input.cuts;
 
   // Whole.
   Verdict whole{};
