@@ -49,10 +49,13 @@ constexpr std::size_t kScratchBytes = 64 * 1024;
 // survive a suspension is copied into the connection first.
 struct Scratch {
   char read[kScratchBytes];
-  std::string out;
+  std::string one;  // the reply being written
+  std::string out;  // replies not sent yet; always empty when a connection suspends
   Reply reply;
-  std::string text;
 };
+
+// Replies to pipelined requests are sent together, up to this many bytes.
+constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -174,14 +177,25 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
   }
 }
 
-// Sends `bytes` in one write when the socket takes them (the usual case);
-// otherwise keeps the rest in this coroutine and waits for it to drain.
-awaitable<bool> send(Conn& c, std::string_view bytes) {
+// Sends and empties `out` (the thread's batch of replies): in one write when
+// the socket takes it all (the usual case); otherwise the rest moves into
+// this coroutine before it waits, since other connections of the thread use
+// `out` meanwhile.
+awaitable<bool> send(Conn& c, std::string& out) {
+  if (out.empty()) co_return true;
   std::error_code ec;
-  std::size_t n = c.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (n == bytes.size()) co_return true;
-  std::string rest(bytes.substr(n));
+  std::size_t n = c.socket.write_some(asio::buffer(out), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    out.clear();
+    co_return false;
+  }
+  if (ec) n = 0;
+  if (n == out.size()) {
+    out.clear();
+    co_return true;
+  }
+  std::string rest(out, n);
+  out.clear();
   co_await asio::async_write(c.socket, asio::buffer(rest),
                              asio::redirect_error(use_awaitable, ec));
   co_return !ec;
@@ -260,7 +274,8 @@ void build_redirect(const Request& request, std::string_view canonical, Reply& r
 // for an oversized head, half-closed first so the peer can read the reply.
 awaitable<void> refuse(const std::shared_ptr<Conn>& c, Input& in, HeadError error,
                        std::int64_t linger_ms) {
-  raw_error_reply(error.status, error.reason, scratch().out);
+  raw_error_reply(error.status, error.reason, scratch().one);
+  scratch().out.append(scratch().one);
   co_await send(*c, scratch().out);
   if (error.status == 431) {
     co_await linger_close(c, in, linger_ms);
@@ -491,12 +506,25 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
   }
   Input in(c->pending);
+  // Replies wait in the thread's batch while further pipelined requests are
+  // already here; the batch goes out before anything that may suspend.
+  std::string& out = scratch().out;
+  // Whatever way this connection ends, nothing of its batch may stay behind
+  // for the next connection on the thread.
+  struct BatchGuard {
+    std::string& out;
+    ~BatchGuard() { out.clear(); }
+  } batch_guard{out};
 
   for (;;) {
     if (!first) {
       // Between requests the connection may stay idle for ever; the header
       // deadline starts once four bytes of the next request are here.
       while (in.size() < 4) {
+        if (!out.empty()) {
+          if (!co_await send(*c, out)) co_return;
+          continue;
+        }
         in.release_if_empty();
         if (in.size() == 0 && c->drained) {
           park(std::move(c));
@@ -524,6 +552,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         arm(c, deadline);
         armed = true;
       }
+      if (!co_await send(*c, out)) co_return;
       if (co_await receive(*c, in) == 0 && !c->timed_out) {
         c->socket.close(ec);  // the peer left mid-request
         co_return;
@@ -548,6 +577,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     // at once and the connection is not reused.
     if (head.expects_continue && is_11 && body_left) keep = false;
     if (body_left && keep) {
+      if (!co_await send(*c, out)) co_return;
       switch (co_await discard_body(*c, in, head, limits.max_discarded_body)) {
         case BodyOutcome::kConsumed:
           body_left = false;
@@ -600,12 +630,14 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     framing.head_request = request.method == "HEAD";
     framing.close = !keep;
     framing.keep_alive_10 = keep && head.keep_alive_requested;
-    if (serialize_reply(reply, framing, current_http_date(), scratch().out)) keep = false;
+    if (serialize_reply(reply, framing, current_http_date(), scratch().one)) keep = false;
+    out.append(scratch().one);
     in.consume(head.head_size);
-    bool sent = co_await send(*c, scratch().out);
-    if (!sent) {
-      c->socket.close(ec);
-      co_return;
+    if (!keep || out.size() >= kMaxBatchBytes) {
+      if (!co_await send(*c, out)) {
+        c->socket.close(ec);
+        co_return;
+      }
     }
     if (!keep) {
       if (body_left || in.size() > 0) {
