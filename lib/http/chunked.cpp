@@ -9,15 +9,6 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 4096;
 constexpr std::size_t kMaxTrailerBytes = 64 * 1024;
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
 }  // namespace
 
 bool valid_chunk_extension(std::string_view s) {
@@ -74,7 +65,7 @@ std::size_t ChunkedDecoder::feed(std::string_view in) {
     char c = in[i];
     switch (state_) {
       case State::kSize: {
-        int d = hex_digit(c);
+        int d = hex_value(c);
         if (d >= 0) {
           if (++digits_ > 16) {
             state_ = State::kError;

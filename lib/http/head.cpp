@@ -29,11 +29,6 @@ constexpr std::array<bool, 256> make_host_table() {
 constexpr std::array<bool, 256> kHostChars = make_host_table();
 
 bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool is_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -50,7 +45,7 @@ bool valid_escapes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') continue;
     if (i + 2 >= s.size()) return false;
-    if (!is_hex(s[i + 1]) || !is_hex(s[i + 2])) return false;
+    if (hex_value(s[i + 1]) < 0 || hex_value(s[i + 2]) < 0) return false;
     i += 2;
   }
   return true;

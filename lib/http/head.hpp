@@ -102,6 +102,15 @@ HeadStatus parse_head(std::string_view bytes, HeadScan& scan, HeadError& error,
 
 // Helpers shared with the rest of the HTTP layer.
 bool is_token_char(unsigned char c);
+// Space or horizontal tab: the blanks allowed around field values.
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+// The value of a hexadecimal digit (either case), or -1.
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // True when the comma-separated list `value` holds `token`, ignoring case and
 // the spaces around list elements.
 bool has_token(std::string_view value, std::string_view token);

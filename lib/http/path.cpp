@@ -2,16 +2,11 @@
 
 #include <vector>
 
+#include "lib/http/head.hpp"
+
 namespace http {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Calls emit(byte) for each decoded byte of a segment.
 template <typename Emit>

@@ -37,8 +37,6 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append("\r\n");
 }
 
-bool name_less(std::string_view a, std::string_view b) { return a < b; }
-
 }  // namespace
 
 void Reply::set_header(std::string_view name, std::string_view value) {
@@ -105,7 +103,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   std::array<const Header*, Reply::kMaxHeaders> order{};
   for (std::size_t i = 0; i < reply.header_count; ++i) {
     std::size_t j = i;
-    while (j > 0 && name_less(reply.headers[i].name, order[j - 1]->name)) {
+    while (j > 0 && reply.headers[i].name < order[j - 1]->name) {
       order[j] = order[j - 1];
       --j;
     }

@@ -522,7 +522,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       // deadline starts once four bytes of the next request are here.
       while (in.size() < 4) {
         if (!out.empty()) {
-          if (!co_await send(*c, out)) co_return;
+          if (!out.empty() && !co_await send(*c, out)) co_return;
           continue;
         }
         in.release_if_empty();
@@ -552,7 +552,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         arm(c, deadline);
         armed = true;
       }
-      if (!co_await send(*c, out)) co_return;
+      if (!out.empty() && !co_await send(*c, out)) co_return;
       if (co_await receive(*c, in) == 0 && !c->timed_out) {
         c->socket.close(ec);  // the peer left mid-request
         co_return;
@@ -577,7 +577,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     // at once and the connection is not reused.
     if (head.expects_continue && is_11 && body_left) keep = false;
     if (body_left && keep) {
-      if (!co_await send(*c, out)) co_return;
+      if (!out.empty() && !co_await send(*c, out)) co_return;
       switch (co_await discard_body(*c, in, head, limits.max_discarded_body)) {
         case BodyOutcome::kConsumed:
           body_left = false;
