@@ -57,7 +57,7 @@ namespace {
 
 }  // namespace
 
-void ControlServer::run_serving_task(const std::function<void()>& before_bind) {
+void ControlServer::start() {
   std::string line = "ZOLV Harrowind Sidecar ";
   line.append(kVersion);
   line.append(" listening on http://");
@@ -66,9 +66,11 @@ void ControlServer::run_serving_task(const std::function<void()>& before_bind) {
   line.append(profile_.mode);
   logline::log_line(line);
 
-  if (before_bind) before_bind();
   std::string error;
   if (!server_.listen(error)) fail(error);
+}
+
+void ControlServer::serve() {
   server_.serve(fail, logline::log_line);
   fail("http: server stopped");
 }

@@ -4,7 +4,6 @@
 // documents go out through write_json_reply.
 #pragma once
 
-#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,12 +37,14 @@ class ControlServer {
   // Stores the settings; neither binds nor logs.
   ControlServer(std::string address, const profile::SidecarProfile& profile, http::Router routes);
 
-  // Writes the start-up line, binds, and serves until the listener fails;
-  // then writes the error line and ends the process with status 1.
-  // `before_bind` runs between the start-up line and the bind: the entry
-  // point uses it to hold the bind until the stop signals are subscribed, so
-  // that a client never reaches a process that a stop signal would kill.
-  void run_serving_task(const std::function<void()>& before_bind = {});
+  // Writes the start-up line and binds; when the bind fails, writes the
+  // error line and ends the process with status 1. Once this returns,
+  // clients can connect (the kernel queues them until serve() runs).
+  void start();
+
+  // Serves until the listener fails for good; then writes the error line
+  // and ends the process with status 1. Call after start().
+  [[noreturn]] void serve();
 
  private:
   std::string address_;

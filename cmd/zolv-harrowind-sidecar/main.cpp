@@ -1,11 +1,9 @@
 // Entry point of the sidecar: the version subcommand, the three options, the
-// profile decision, the control server on a thread of its own, and the wait
-// for the first interrupt or termination signal.
+// profile decision, the control server (bound here, served on a thread of
+// its own), and the wait for the first interrupt or termination signal.
 //
 // Exit statuses: 0 after "version", after help and after a stop signal;
-// 1 when the listener fails (ended by the serving thread); 2 when the command
-// line cannot be parsed.
-#include <latch>
+// 1 when the listener fails; 2 when the command line cannot be parsed.
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,19 +38,17 @@ int main(int argc, char** argv) {
   auto* server =
       new control::ControlServer(flags.get_string("listen"), *profile, control::make_routes(*profile));
 
-  // 5. Serving task; the main thread never learns whether the bind worked.
-  // The task announces itself at once but binds only after step 6, so the
-  // port never answers while a stop signal would still kill the process.
-  os::raise_open_files_limit();
-  auto* subscribed = new std::latch(1);
-  std::thread([server, subscribed] {
-    server->run_serving_task([subscribed] { subscribed->wait(); });
-  }).detach();
-
-  // 6. and 7. Signals, then the wait. The process ends at once with status 0:
-  // the server is not shut down and connections are cut.
+  // 5.-7. Stop signals first, so that no client ever reaches a process that
+  // a stop signal would still kill with the default action. Then the
+  // start-up line and the bind, here on the main thread: the port answers
+  // as early as it can, without waiting for a thread to be scheduled. A
+  // failed bind ends the process with status 1. Serving runs on a thread of
+  // its own while this one waits for a signal. The process then ends at
+  // once with status 0: the server is not shut down and connections are cut.
   os::subscribe_stop_signals();
-  subscribed->count_down();
+  os::raise_open_files_limit();
+  server->start();
+  std::thread([server] { server->serve(); }).detach();
   os::wait_for_stop_signal();
   os::fast_exit(0);
 }
