@@ -74,13 +74,14 @@ PROFILE_DEPS := valgrind strace linux-perf
 
 bench: deps $(BUILD_DIR)/CMakeCache.txt
 	@sh scripts/deps.sh $(BENCH_DEPS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe
 ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
 	python3 bench/request_profile.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
 else
-	python3 bench/test_run.py
-	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar $(if $(QUICK),--quick)
+	LATENCY_PROBE=$(BUILD_DIR)/latency-probe python3 bench/test_run.py
+	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar \
+	  --probe $(BUILD_DIR)/latency-probe $(if $(QUICK),--quick)
 endif
 
 clean:

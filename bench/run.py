@@ -56,7 +56,7 @@ class Settings:
     ab_concurrency: int
     idle_connections: int
     idle_rounds: int
-    idle_probe_seconds: int  # wrk -c1 run that takes the p99 next to the idle ones
+    idle_probe_seconds: int  # latency-probe run that takes the p99 next to the idle ones
     starts: int  # start-up samples per server
 
 
@@ -66,6 +66,7 @@ QUICK = Settings(rounds=1, seconds=1, ab_requests=4000, ab_concurrency=50,
                  idle_connections=IDLE_CONNECTIONS, idle_rounds=1, idle_probe_seconds=1, starts=5)
 
 KEEPALIVE_CONNECTIONS = (1, 50, 256)
+SETTLE_SECONDS = 0.3  # pause before each start-up sample
 PATHS = ("/health", "/")
 PIPELINE_CONNECTIONS = 50
 
@@ -592,7 +593,25 @@ def close_all(conns):
         sock.close()
 
 
-def measure_idle(make_server, settings, results):
+def parse_probe(text):
+    """(requests, p99 in ms) from latency-probe's line."""
+    m = re.search(r"requests (\d+) p50_us [\d.]+ p99_us ([\d.]+) max_us [\d.]+", text)
+    if not m:
+        raise RuntimeError(f"latency-probe printed no result:\n{text}")
+    return int(m.group(1)), float(m.group(2)) / 1000
+
+
+def probe_p99(probe, server, seconds):
+    """/health p99 (ms) on one connection, one request at a time. wrk -c1
+    is not used here: while 10,000 sockets are open on this kind of machine
+    its p99 swings between 0.06 and 3.5 ms from one run to the next for every
+    server, while a plain blocking client next to it sees no change."""
+    text, _, _, _ = run_client([probe, str(server.port), "/health", str(seconds)], server,
+                               seconds + 30)
+    return parse_probe(text)[1]
+
+
+def measure_idle(make_server, settings, results, probe):
     """Fresh servers: RSS at rest, then p99 on one connection with none and
     with `idle_connections` idle keep-alive connections, and the RSS growth."""
     count = settings.idle_connections
@@ -604,12 +623,12 @@ def measure_idle(make_server, settings, results):
                 get(server.port, "/health")
                 at_rest = rss_kib(server.pids())
                 results.add("RSS at rest after one request (KiB)", "kib", server.name, at_rest)
-                alone = wrk(server, "/health", 1, settings.idle_probe_seconds)
+                alone = probe_p99(probe, server, settings.idle_probe_seconds)
                 before = rss_kib(server.pids())
                 conns = open_idle_connections(server.port, count, time.monotonic() + 120)
                 try:
                     with_idle = rss_kib(server.pids())
-                    held = wrk(server, "/health", 1, settings.idle_probe_seconds)
+                    held = probe_p99(probe, server, settings.idle_probe_seconds)
                     # A server that dropped idle connections would look cheap.
                     dropped = sum(not still_connected(s) for s in conns[:: max(1, count // 100)])
                 finally:
@@ -617,17 +636,13 @@ def measure_idle(make_server, settings, results):
                 per_conn = (with_idle - before) * 1024 / count
                 results.add(f"RSS growth per idle connection, {count:,} held (bytes)", "bytes",
                             server.name, per_conn)
-                results.add("/health p99, 1 conn, none idle (ms)", "ms", server.name, alone.p99_ms)
-                results.add(f"/health p99, 1 conn, {count:,} idle (ms)", "ms", server.name,
-                            held.p99_ms)
-                for label, r in (("p99 alone", alone), ("p99 with idle", held)):
-                    if r.errors:
-                        results.errors.append(f"{label}, {server.name}: {r.errors}")
+                results.add("/health p99, 1 conn, none idle (ms)", "ms", server.name, alone)
+                results.add(f"/health p99, 1 conn, {count:,} idle (ms)", "ms", server.name, held)
                 if dropped:
                     results.errors.append(f"idle test, {server.name}: the server closed idle "
                                           "connections while they were held")
                 log(f"  {server.name:8} rest {at_rest} KiB, {per_conn:.0f} B/conn, "
-                    f"p99 {alone.p99_ms:.3f} -> {held.p99_ms:.3f} ms")
+                    f"p99 {alone:.3f} -> {held:.3f} ms")
             finally:
                 server.stop()
 
@@ -649,6 +664,10 @@ def measure_startup(make_server, settings, results):
     log(f"start-up, {settings.starts} starts each")
     for _ in range(settings.starts):
         for server in make_server():
+            # The previous server's exit leaves work behind on the server
+            # core for a while (freeing its memory, h2o's helper); a pause
+            # keeps that out of the next server's start-up.
+            time.sleep(SETTLE_SECONDS)
             try:
                 seconds = server.start()
             finally:
@@ -729,6 +748,8 @@ def load_average():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sidecar", required=True, help="the sidecar binary (a Release build)")
+    parser.add_argument("--probe", required=True,
+                        help="the latency-probe binary (bench/latency_probe.cpp)")
     parser.add_argument("--quick", action="store_true", help="one short round (about a minute)")
     parser.add_argument("--out", default=os.path.join(HERE, "results"),
                         help="directory for latest.md and latest.json")
@@ -736,6 +757,7 @@ def main():
 
     settings = QUICK if args.quick else FULL
     binary = os.path.abspath(args.sidecar)
+    probe = os.path.abspath(args.probe)
     began = time.monotonic()
     pinned = pinning_possible()
     if pinned:
@@ -778,7 +800,7 @@ def main():
                 server.stop()
 
         measure_startup(make_servers, settings, results)
-        measure_idle(make_servers, settings, results)
+        measure_idle(make_servers, settings, results, probe)
         servers = make_servers()
         try:
             for server in servers:
@@ -802,8 +824,9 @@ def main():
         f"{tool_version(['wrk', '-v'])}",
         f"{'quick: ' if args.quick else ''}median of {settings.rounds} alternating round(s), "
         f"wrk -t1 for {settings.seconds} s each; bodies /health {len(bodies['/health'])} B, "
-        f"/ {len(bodies['/'])} B; idle: median of {settings.idle_rounds} fresh start(s); "
-        f"start-up: median of {settings.starts}",
+        f"/ {len(bodies['/'])} B; idle: median of {settings.idle_rounds} fresh start(s), "
+        f"p99 from latency-probe over {settings.idle_probe_seconds} s; "
+        f"start-up: median of {settings.starts}, {SETTLE_SECONDS} s apart",
     ]
     report = "\n".join(header + ["", table(results, names)])
     if results.errors:

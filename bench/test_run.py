@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Checks the parts of bench/run.py whose faults would print a wrong table
-without failing: reading wrk, ab and /proc output, the nginx body string, and
-the medians and ratios. The fixtures are real output of the Debian wrk 4.1.0
+without failing: reading wrk, ab and /proc output, the nginx body string, the
+medians and ratios, and the latency client (LATENCY_PROBE names its binary). The fixtures are real output of the Debian wrk 4.1.0
 and ab 2.3.
 
     python3 bench/test_run.py
 """
 
 import os
+import socket
+import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -112,6 +115,78 @@ class NginxBody(unittest.TestCase):
         # other backslash is left in the string.
         self.assertEqual(text.count("\\"), 1)
         self.assertEqual(len(text.replace("\\n", "\n").encode()), len(body))
+
+
+class LatencyProbe(unittest.TestCase):
+    """The bench's latency client against a scripted keep-alive server."""
+
+    PROBE = os.environ.get("LATENCY_PROBE")
+
+    def serve(self, replies):
+        """Answers each request on one connection with the next item of
+        `replies` (a list of byte strings sent one by one); None closes. Returns
+        the listening port and a list that counts the requests seen."""
+        listener = socket.create_server(("127.0.0.1", 0))
+        self.addCleanup(listener.close)
+        seen = []
+
+        def run_server():
+            conn, _ = listener.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with conn:
+                data = b""
+                while True:
+                    while b"\r\n\r\n" not in data:
+                        chunk = conn.recv(4096)
+                        if not chunk:
+                            return
+                        data += chunk
+                    data = data.split(b"\r\n\r\n", 1)[1]
+                    reply = replies[min(len(seen), len(replies) - 1)]
+                    seen.append(1)
+                    if reply is None:
+                        return
+                    for piece in reply:
+                        conn.sendall(piece)
+
+        thread = threading.Thread(target=run_server, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 5)
+        return listener.getsockname()[1], seen
+
+    def probe(self, port, seconds="0.3"):
+        if not self.PROBE:
+            self.skipTest("LATENCY_PROBE names no latency-probe binary")
+        return subprocess.run([self.PROBE, str(port), "/health", seconds], capture_output=True,
+                              text=True, timeout=30)
+
+    def test_replies_cut_anywhere_are_counted_once_each(self):
+        ok = [b"HTTP/1.1 200 OK\r\ncontent-length: 5\r", b"\n\r\nhel", b"lo"]
+        port, seen = self.serve([ok])
+        done = self.probe(port)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        requests, p99 = run.parse_probe(done.stdout)
+        self.assertEqual(requests, len(seen))
+        self.assertGreaterEqual(requests, 2)
+        self.assertGreater(p99, 0)
+
+    def test_a_refusal_or_a_close_ends_it_with_status_1(self):
+        ok = [b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"]
+        for name, replies, why in (
+                ("404", [[b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"]], "not 200"),
+                ("close", [ok, None], "connection closed"),
+                ("no length", [[b"HTTP/1.1 200 OK\r\n\r\n"]], "without Content-Length")):
+            with self.subTest(name):
+                port, _ = self.serve(replies)
+                done = self.probe(port)
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(why, done.stderr)
+
+    def test_its_line_is_read(self):
+        self.assertEqual(run.parse_probe("requests 1234 p50_us 21.5 p99_us 56.0 max_us 900.2\n"),
+                         (1234, 0.056))
+        with self.assertRaises(RuntimeError):
+            run.parse_probe("latency-probe: connect failed\n")
 
 
 class Table(unittest.TestCase):
