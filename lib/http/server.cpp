@@ -57,6 +57,12 @@ struct Scratch {
 // Replies to pipelined requests are sent together, up to this many bytes.
 constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
+// A connection in use waits for its next request in a read into a buffer of
+// its own. After this long without one it gives the buffer back and waits
+// for readiness instead (see Server::Impl::wait_hot).
+constexpr std::size_t kHotBytes = 1024;
+constexpr std::chrono::seconds kHotIdle{2};
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -71,6 +77,7 @@ struct Conn {
   unsigned generation = 0;  // tells a current deadline from a disarmed one
   bool timed_out = false;
   bool drained = false;     // the last read emptied the socket
+  bool reused = false;      // a request came after the connection had been idle
   std::string pending;      // received bytes that must outlive a suspension
 };
 
@@ -297,12 +304,35 @@ struct Server::Impl {
   std::function<void(std::string_view)> on_failure;
   std::function<void(std::string_view)> on_diagnostic;
 
+  // Per serving thread: the connections waiting in a read (see wait_hot).
+  struct HotWaits {
+    explicit HotWaits(asio::io_context& ctx) : sweep_timer(ctx) {}
+    struct Slot {
+      Conn* conn = nullptr;  // null: free
+      bool seen = false;     // already waiting at the previous sweep
+    };
+    std::vector<Slot> slots;
+    std::vector<std::uint32_t> free;
+    std::size_t in_use = 0;
+    asio::steady_timer sweep_timer;
+    bool sweeping = false;
+  };
+  std::vector<std::unique_ptr<HotWaits>> hot_waits;  // one per context
+  // Those of the serving thread running this code.
+  static thread_local HotWaits* this_thread_hot_waits;
+
   awaitable<void> accept_loop();
   // Serves requests on a connection: from its accept (first), or resumed
-  // after park() when an idle connection becomes readable.
-  awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first);
+  // after park() or wait_hot() when an idle connection becomes readable;
+  // wait_hot() hands over the bytes it read in `buffer`.
+  awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first,
+                                   std::unique_ptr<char[]> buffer = {}, std::size_t received = 0);
   void park(std::shared_ptr<Conn> c);
+  void wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer);
+  void sweep(HotWaits& waits);
 };
+
+thread_local Server::Impl::HotWaits* Server::Impl::this_thread_hot_waits = nullptr;
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
   impl_->address = std::move(address);
@@ -313,8 +343,10 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
   // never enter it), so it can skip all internal locking. With several, the
   // accept loop hands sockets to the other contexts and locking stays on.
   int hint = impl_->limits.threads == 1 ? ASIO_CONCURRENCY_HINT_UNSAFE : 1;
-  for (unsigned i = 0; i < impl_->limits.threads; ++i)
+  for (unsigned i = 0; i < impl_->limits.threads; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(hint));
+    impl_->hot_waits.push_back(std::make_unique<Impl::HotWaits>(*impl_->contexts.back()));
+  }
 }
 
 Server::~Server() = default;
@@ -442,9 +474,14 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   asio::co_spawn(*s.contexts[0], s.accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    workers.emplace_back([ctx = s.contexts[i].get()] { ctx->run(); });
+    workers.emplace_back([ctx = s.contexts[i].get(), waits = s.hot_waits[i].get()] {
+      Impl::this_thread_hot_waits = waits;
+      ctx->run();
+    });
   }
+  Impl::this_thread_hot_waits = s.hot_waits[0].get();
   s.contexts[0]->run();
+  Impl::this_thread_hot_waits = nullptr;
   for (auto& ctx : s.contexts) ctx->stop();
   for (auto& worker : workers) worker.join();
 }
@@ -492,13 +529,87 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
                          [this, c = std::move(c)](const std::error_code& ec) mutable {
                            if (ec) return;
                            c->drained = false;
+                           c->reused = true;
                            auto executor = c->socket.get_executor();
                            asio::co_spawn(executor, serve_connection(std::move(c), false),
                                           asio::detached);
                          });
 }
 
-awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
+// A connection that came back after being idle once is likely to be used
+// again soon (a client that keeps it for polling or for a run of requests).
+// Such a connection waits in a read into a small buffer of its own rather
+// than for readiness: starting a readiness wait re-arms the descriptor with
+// the kernel (one system call per request), a pending read does not, and the
+// bytes it reads need no read of their own. A sweep every kHotIdle ends the
+// reads that were already pending at the previous sweep; those connections
+// go back to park(), so an idle connection holds the buffer for at most
+// twice kHotIdle.
+void Server::Impl::wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer) {
+  HotWaits& waits = *this_thread_hot_waits;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
+  std::uint32_t slot;
+  if (!waits.free.empty()) {
+    slot = waits.free.back();
+    waits.free.pop_back();
+  } else {
+    slot = static_cast<std::uint32_t>(waits.slots.size());
+    waits.slots.emplace_back();
+  }
+  waits.slots[slot] = HotWaits::Slot{c.get(), false};
+  ++waits.in_use;
+  if (!waits.sweeping) {
+    waits.sweeping = true;
+    sweep(waits);
+  }
+  Conn& conn = *c;
+  conn.timer.reset();
+  char* data = buffer.get();
+  conn.socket.async_receive(
+      asio::buffer(data, kHotBytes),
+      [this, &waits, slot, c = std::move(c), buffer = std::move(buffer)](
+          const std::error_code& ec, std::size_t n) mutable {
+        waits.slots[slot] = HotWaits::Slot{};
+        waits.free.push_back(slot);
+        --waits.in_use;
+        if (ec == asio::error::operation_aborted) {
+          park(std::move(c));  // swept: idle for a while
+          return;
+        }
+        if (ec || n == 0) return;  // the peer closed or the read failed
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(c), false, std::move(buffer), n),
+                       asio::detached);
+      });
+}
+
+void Server::Impl::sweep(HotWaits& waits) {
+  waits.sweep_timer.expires_after(kHotIdle);
+  waits.sweep_timer.async_wait([this, &waits](const std::error_code& ec) {
+    if (ec) {
+      waits.sweeping = false;
+      return;
+    }
+    for (HotWaits::Slot& slot : waits.slots) {
+      if (!slot.conn) continue;
+      if (slot.seen) {
+        std::error_code ignored;
+        slot.conn->socket.cancel(ignored);
+      } else {
+        slot.seen = true;
+      }
+    }
+    if (waits.in_use > 0) {
+      sweep(waits);
+    } else {
+      waits.sweeping = false;
+    }
+  });
+}
+
+awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first,
+                                               std::unique_ptr<char[]> buffer,
+                                               std::size_t received) {
   std::error_code ec;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
   if (first) {
@@ -506,6 +617,10 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
   }
   Input in(c->pending);
+  if (received > 0) {
+    in.add(buffer.get(), received);
+    c->drained = received < kHotBytes;
+  }
   // Replies wait in the thread's batch while further pipelined requests are
   // already here; the batch goes out before anything that may suspend.
   std::string& out = scratch().out;
@@ -527,7 +642,11 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         }
         in.release_if_empty();
         if (in.size() == 0 && c->drained) {
-          park(std::move(c));
+          if (c->reused) {
+            wait_hot(std::move(c), std::move(buffer));
+          } else {
+            park(std::move(c));
+          }
           co_return;
         }
         if (co_await receive(*c, in) == 0) co_return;

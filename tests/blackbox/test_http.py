@@ -6,6 +6,7 @@ redirects, many concurrent clients, and real clients (curl, http.client)."""
 import concurrent.futures
 import http.client
 import re
+import socket
 import subprocess
 import time
 import unittest
@@ -286,6 +287,61 @@ class PersistenceTest(ServerCase):
         third = client.read_reply()
         self.assertEqual(third.status_line, "HTTP/1.1 301 Moved Permanently")
         self.assertEqual(third.headers.get("Location"), "/health")
+
+
+class ReusedConnectionTest(ServerCase):
+    """A connection that comes back after being idle waits for its next
+    request in a small read of its own (about 1 KiB), and after a few idle
+    seconds goes back to a plain readiness wait. Requests must come through
+    whole whatever their size and however they are cut."""
+
+    def reused(self):
+        client = self.connect()
+        for _ in range(2):
+            self.assert_health(client.request(get_with(b"Host: x")))
+        return client
+
+    def test_requests_larger_than_the_read_or_cut_anywhere(self):
+        pipelined = b"".join(get_with(b"Host: x", target=t) for t in [b"/health", b"/"] * 20)
+        for name, pieces, expected in [
+            ("head beyond the read", [get_with(b"Host: x", b"X-Pad: " + b"p" * 5000)],
+             ["health"]),
+            ("pipelined beyond the read", [pipelined], ["health", "identity"] * 20),
+            ("head in three pieces", [b"GET /hea", b"lth HTTP/1.1\r\nHo", b"st: x\r\n\r\n"],
+             ["health"]),
+            ("body after the head", [b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3000\r\n\r\n",
+                                     b"b" * 3000], ["identity"]),
+        ]:
+            with self.subTest(name):
+                client = self.reused()
+                for piece in pieces:
+                    client.send(piece)
+                    time.sleep(0.05)
+                for kind in expected:
+                    reply = client.read_reply()
+                    if kind == "health":
+                        self.assert_health(reply)
+                    else:
+                        self.assert_identity(reply)
+                self.assert_health(client.request(get_with(b"Host: x")))
+
+    def test_an_idle_connection_gives_its_read_back_and_is_still_served(self):
+        client = self.reused()
+        # Longer than two sweeps of the waiting reads.
+        time.sleep(4.5)
+        for _ in range(2):
+            self.assert_health(client.request(get_with(b"Host: x")))
+
+    def test_a_peer_that_leaves_while_waiting_does_not_disturb_others(self):
+        for how in ("close", "half-close"):
+            with self.subTest(how):
+                client = self.reused()
+                if how == "close":
+                    client.close()
+                else:
+                    client.sock.shutdown(socket.SHUT_WR)
+                    self.assertEqual(client.read_until_close(), b"")
+                self.assert_health(self.connect().request(get_with(b"Host: x")))
 
 
 class BodyTest(ServerCase):
