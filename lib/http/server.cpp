@@ -7,7 +7,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/basic_stream_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -41,6 +42,12 @@ using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Sockets and timers bound to the io_context's own executor rather than the
+// type-erased default: smaller objects and pending operations (an idle
+// connection is mostly those), and no indirection when handlers run.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
 
@@ -69,11 +76,11 @@ Scratch& scratch() {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
+  explicit Conn(Socket s) : socket(std::move(s)) {}
+  Socket socket;
   // The header deadline; made when first needed and dropped while the
   // connection is parked, so an idle connection does not carry it.
-  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<Timer> timer;
   unsigned generation = 0;  // tells a current deadline from a disarmed one
   bool timed_out = false;
   bool drained = false;     // the last read emptied the socket
@@ -133,10 +140,56 @@ class Input {
   std::size_t ext_size_ = 0;
 };
 
+// What the connections of one serving thread share beyond the scratch
+// memory; it belongs to the server (so its timers end before the
+// io_contexts do) and is reached through this_thread_state.
+struct ThreadState {
+  explicit ThreadState(asio::io_context& ctx) : sweep_timer(ctx) {}
+
+  // The connections waiting in a read (see Server::Impl::wait_hot).
+  struct Slot {
+    Conn* conn = nullptr;  // null: free
+    bool seen = false;     // already waiting at the previous sweep
+  };
+  std::vector<Slot> slots;
+  std::vector<std::uint32_t> free_slots;
+  std::size_t waiting = 0;
+  Timer sweep_timer;
+  bool sweeping = false;
+
+  // Deadline timers of connections that went idle, for the next ones to
+  // use: connections that come and go then reuse a few timers instead of
+  // leaving a freed timer in the heap between the records of every idle
+  // connection.
+  std::vector<std::unique_ptr<Timer>> spare_timers;
+};
+
+constexpr std::size_t kMaxSpareTimers = 256;
+
+thread_local ThreadState* this_thread_state = nullptr;
+
+// Gives an idle connection's deadline timer back for others to use.
+void release_timer(Conn& c) {
+  if (!c.timer) return;
+  auto& spare = this_thread_state->spare_timers;
+  if (spare.size() < kMaxSpareTimers) spare.push_back(std::move(c.timer));
+  c.timer.reset();
+}
+
 void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
   c->timed_out = false;
   unsigned generation = ++c->generation;
-  if (!c->timer) c->timer = std::make_unique<asio::steady_timer>(c->socket.get_executor());
+  if (!c->timer) {
+    auto& spare = this_thread_state->spare_timers;
+    if (spare.empty()) {
+      c->timer = std::make_unique<Timer>(c->socket.get_executor());
+    } else {
+      // A spare timer's last wait was cancelled or has expired; its
+      // handler, if still queued, sees a stale generation and does nothing.
+      c->timer = std::move(spare.back());
+      spare.pop_back();
+    }
+  }
   c->timer->expires_at(at);
   // The handler owns a reference, so the connection outlives a deadline that
   // fires just as the connection ends.
@@ -177,7 +230,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
       c.drained = true;
     }
     if (c.timed_out) co_return 0;
-    co_await c.socket.async_wait(tcp::socket::wait_read,
+    co_await c.socket.async_wait(Socket::wait_read,
                                  asio::redirect_error(use_awaitable, ec));
     if (ec) co_return 0;
     c.drained = false;
@@ -212,7 +265,7 @@ awaitable<bool> send(Conn& c, std::string& out) {
 // before closing, so that the peer reads the reply instead of a reset.
 awaitable<void> linger_close(const std::shared_ptr<Conn>& c, Input& in, std::int64_t linger_ms) {
   std::error_code ec;
-  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.shutdown(Socket::shutdown_send, ec);
   arm(c, Clock::now() + std::chrono::milliseconds(linger_ms));
   while (!c->timed_out) {
     std::size_t n = co_await receive(*c, in);
@@ -304,22 +357,7 @@ struct Server::Impl {
   std::function<void(std::string_view)> on_failure;
   std::function<void(std::string_view)> on_diagnostic;
 
-  // Per serving thread: the connections waiting in a read (see wait_hot).
-  struct HotWaits {
-    explicit HotWaits(asio::io_context& ctx) : sweep_timer(ctx) {}
-    struct Slot {
-      Conn* conn = nullptr;  // null: free
-      bool seen = false;     // already waiting at the previous sweep
-    };
-    std::vector<Slot> slots;
-    std::vector<std::uint32_t> free;
-    std::size_t in_use = 0;
-    asio::steady_timer sweep_timer;
-    bool sweeping = false;
-  };
-  std::vector<std::unique_ptr<HotWaits>> hot_waits;  // one per context
-  // Those of the serving thread running this code.
-  static thread_local HotWaits* this_thread_hot_waits;
+  std::vector<std::unique_ptr<ThreadState>> thread_states;  // one per context
 
   awaitable<void> accept_loop();
   // Serves requests on a connection: from its accept (first), or resumed
@@ -329,10 +367,8 @@ struct Server::Impl {
                                    std::unique_ptr<char[]> buffer = {}, std::size_t received = 0);
   void park(std::shared_ptr<Conn> c);
   void wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer);
-  void sweep(HotWaits& waits);
+  void sweep(ThreadState& state);
 };
-
-thread_local Server::Impl::HotWaits* Server::Impl::this_thread_hot_waits = nullptr;
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
   impl_->address = std::move(address);
@@ -345,7 +381,7 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
   int hint = impl_->limits.threads == 1 ? ASIO_CONCURRENCY_HINT_UNSAFE : 1;
   for (unsigned i = 0; i < impl_->limits.threads; ++i) {
     impl_->contexts.push_back(std::make_unique<asio::io_context>(hint));
-    impl_->hot_waits.push_back(std::make_unique<Impl::HotWaits>(*impl_->contexts.back()));
+    impl_->thread_states.push_back(std::make_unique<ThreadState>(*impl_->contexts.back()));
   }
 }
 
@@ -474,14 +510,14 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   asio::co_spawn(*s.contexts[0], s.accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    workers.emplace_back([ctx = s.contexts[i].get(), waits = s.hot_waits[i].get()] {
-      Impl::this_thread_hot_waits = waits;
+    workers.emplace_back([ctx = s.contexts[i].get(), state = s.thread_states[i].get()] {
+      this_thread_state = state;
       ctx->run();
     });
   }
-  Impl::this_thread_hot_waits = s.hot_waits[0].get();
+  this_thread_state = s.thread_states[0].get();
   s.contexts[0]->run();
-  Impl::this_thread_hot_waits = nullptr;
+  this_thread_state = nullptr;
   for (auto& ctx : s.contexts) ctx->stop();
   for (auto& worker : workers) worker.join();
 }
@@ -489,11 +525,11 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
 awaitable<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   std::chrono::milliseconds backoff{0};
-  asio::steady_timer pause(*contexts[0]);
+  Timer pause(*contexts[0]);
   for (;;) {
     asio::io_context& ctx = *contexts[next];
     next = (next + 1) % contexts.size();
-    tcp::socket socket(ctx);
+    Socket socket(ctx);
     std::error_code ec;
     co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
     if (!ec) {
@@ -524,8 +560,8 @@ awaitable<void> Server::Impl::accept_loop() {
 // connection record and one readiness wait, whose handler resumes serving.
 void Server::Impl::park(std::shared_ptr<Conn> c) {
   Conn& conn = *c;
-  conn.timer.reset();
-  conn.socket.async_wait(tcp::socket::wait_read,
+  release_timer(conn);
+  conn.socket.async_wait(Socket::wait_read,
                          [this, c = std::move(c)](const std::error_code& ec) mutable {
                            if (ec) return;
                            c->drained = false;
@@ -546,32 +582,32 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
 // go back to park(), so an idle connection holds the buffer for at most
 // twice kHotIdle.
 void Server::Impl::wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer) {
-  HotWaits& waits = *this_thread_hot_waits;
+  ThreadState& state = *this_thread_state;
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
   std::uint32_t slot;
-  if (!waits.free.empty()) {
-    slot = waits.free.back();
-    waits.free.pop_back();
+  if (!state.free_slots.empty()) {
+    slot = state.free_slots.back();
+    state.free_slots.pop_back();
   } else {
-    slot = static_cast<std::uint32_t>(waits.slots.size());
-    waits.slots.emplace_back();
+    slot = static_cast<std::uint32_t>(state.slots.size());
+    state.slots.emplace_back();
   }
-  waits.slots[slot] = HotWaits::Slot{c.get(), false};
-  ++waits.in_use;
-  if (!waits.sweeping) {
-    waits.sweeping = true;
-    sweep(waits);
+  state.slots[slot] = ThreadState::Slot{c.get(), false};
+  ++state.waiting;
+  if (!state.sweeping) {
+    state.sweeping = true;
+    sweep(state);
   }
   Conn& conn = *c;
-  conn.timer.reset();
+  release_timer(conn);
   char* data = buffer.get();
   conn.socket.async_receive(
       asio::buffer(data, kHotBytes),
-      [this, &waits, slot, c = std::move(c), buffer = std::move(buffer)](
+      [this, &state, slot, c = std::move(c), buffer = std::move(buffer)](
           const std::error_code& ec, std::size_t n) mutable {
-        waits.slots[slot] = HotWaits::Slot{};
-        waits.free.push_back(slot);
-        --waits.in_use;
+        state.slots[slot] = ThreadState::Slot{};
+        state.free_slots.push_back(slot);
+        --state.waiting;
         if (ec == asio::error::operation_aborted) {
           park(std::move(c));  // swept: idle for a while
           return;
@@ -583,14 +619,14 @@ void Server::Impl::wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buf
       });
 }
 
-void Server::Impl::sweep(HotWaits& waits) {
-  waits.sweep_timer.expires_after(kHotIdle);
-  waits.sweep_timer.async_wait([this, &waits](const std::error_code& ec) {
+void Server::Impl::sweep(ThreadState& state) {
+  state.sweep_timer.expires_after(kHotIdle);
+  state.sweep_timer.async_wait([this, &state](const std::error_code& ec) {
     if (ec) {
-      waits.sweeping = false;
+      state.sweeping = false;
       return;
     }
-    for (HotWaits::Slot& slot : waits.slots) {
+    for (ThreadState::Slot& slot : state.slots) {
       if (!slot.conn) continue;
       if (slot.seen) {
         std::error_code ignored;
@@ -599,10 +635,10 @@ void Server::Impl::sweep(HotWaits& waits) {
         slot.seen = true;
       }
     }
-    if (waits.in_use > 0) {
-      sweep(waits);
+    if (state.waiting > 0) {
+      sweep(state);
     } else {
-      waits.sweeping = false;
+      state.sweeping = false;
     }
   });
 }
@@ -614,7 +650,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
   if (first) {
     c->socket.non_blocking(true, ec);
-    os::prepare_accepted(c->socket, limits.keepalive_idle_seconds);
+    os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
   }
   Input in(c->pending);
   if (received > 0) {

@@ -179,15 +179,15 @@ void init_process() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
-void prepare_accepted(asio::ip::tcp::socket& socket, int idle_seconds) {
-  std::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds) {
+  BOOL on = TRUE;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   tcp_keepalive settings{};
   settings.onoff = 1;
   settings.keepalivetime = static_cast<ULONG>(idle_seconds) * 1000;
   settings.keepaliveinterval = static_cast<ULONG>(idle_seconds) * 1000;
   DWORD returned = 0;
-  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
+  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
            &returned, nullptr, nullptr);
 }
 
@@ -294,7 +294,7 @@ void init_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 // Accepted sockets inherit these from the listener on Linux, which saves
 // four system calls per connection.
-void prepare_accepted(asio::ip::tcp::socket&, int) {}
+void prepare_accepted(asio::ip::tcp::socket::native_handle_type, int) {}
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;

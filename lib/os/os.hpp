@@ -62,7 +62,7 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seco
 // (each reply is one write) and keep-alive probes after `idle_seconds` of
 // silence, then every `idle_seconds`; they only drop a peer that vanished.
 // Failures are ignored.
-void prepare_accepted(asio::ip::tcp::socket& socket, int idle_seconds);
+void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds);
 
 // Accept failures: the peer gave up before the accept (skip it silently), or
 // the process or system is out of descriptors, buffers or memory (wait and
