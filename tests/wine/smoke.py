@@ -334,6 +334,19 @@ class Service(unittest.TestCase):
         status, headers, body = request(sidecar.port, "POST", "/health", body=b"{}")
         self.assertEqual((status, body), (405, b"GET required\n"))
 
+        # One connection used again and again: from the third request on it
+        # waits in a read of its own, which a sweep cancels after 2-4 idle
+        # seconds (an overlapped read cancelled under the hood on Windows).
+        conn = http.client.HTTPConnection("127.0.0.1", sidecar.port, timeout=30)
+        try:
+            for pause in (0, 0, 0, 4.5, 0):
+                time.sleep(pause)
+                conn.request("GET", "/")
+                reply = conn.getresponse()
+                self.assertEqual((reply.status, reply.read()), (200, IDENTITY))
+        finally:
+            conn.close()
+
         # The port is the sidecar's alone: a second one cannot bind it.
         second = wine.run(wine.sidecar, ["-listen", sidecar.address])
         self.assertEqual(second.returncode, 1, second.stderr)
