@@ -38,16 +38,18 @@ const Handler* Router::find(std::string_view path) const {
 
 namespace {
 
-using asio::awaitable;
-using asio::use_awaitable;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-// Sockets and timers bound to the io_context's own executor rather than the
-// type-erased default: smaller objects and pending operations (an idle
-// connection is mostly those), and no indirection when handlers run.
+// Sockets, timers and coroutines bound to the io_context's own executor
+// rather than the type-erased default: smaller objects and pending
+// operations (an idle connection is mostly those), and no indirection each
+// time a handler runs or a coroutine resumes.
 using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
+template <typename T>
+using awaitable = asio::awaitable<T, Executor>;
+constexpr asio::use_awaitable_t<Executor> use_awaitable;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
 
@@ -361,12 +363,13 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   // Serves requests on a connection: from its accept (first), or resumed
-  // after park() or wait_hot() when an idle connection becomes readable;
-  // wait_hot() hands over the bytes it read in `buffer`.
-  awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first,
-                                   std::unique_ptr<char[]> buffer = {}, std::size_t received = 0);
+  // after park() when an idle connection becomes readable.
+  awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first);
   void park(std::shared_ptr<Conn> c);
-  void wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer);
+  // Waits in a read for the next request of a reused connection; returns
+  // the bytes read into `buffer` (0: the peer left, the read failed, or the
+  // sweep ended the wait, in which case `swept` is set).
+  awaitable<std::size_t> wait_hot(Conn& c, std::unique_ptr<char[]>& buffer, bool& swept);
   void sweep(ThreadState& state);
 };
 
@@ -574,14 +577,16 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
 
 // A connection that came back after being idle once is likely to be used
 // again soon (a client that keeps it for polling or for a run of requests).
-// Such a connection waits in a read into a small buffer of its own rather
-// than for readiness: starting a readiness wait re-arms the descriptor with
-// the kernel (one system call per request), a pending read does not, and the
-// bytes it reads need no read of their own. A sweep every kHotIdle ends the
+// Such a connection waits in a read into a small buffer of its own, with its
+// coroutine kept, rather than in park(): starting a readiness wait re-arms
+// the descriptor with the kernel (one system call per request), a pending
+// read does not, the bytes it reads need no read of their own, and the
+// coroutine need not be started again. A sweep every kHotIdle ends the
 // reads that were already pending at the previous sweep; those connections
-// go back to park(), so an idle connection holds the buffer for at most
-// twice kHotIdle.
-void Server::Impl::wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buffer) {
+// go to park() and free the buffer and the coroutine, so an idle connection
+// holds them for at most twice kHotIdle.
+awaitable<std::size_t> Server::Impl::wait_hot(Conn& c, std::unique_ptr<char[]>& buffer,
+                                              bool& swept) {
   ThreadState& state = *this_thread_state;
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
   std::uint32_t slot;
@@ -592,31 +597,21 @@ void Server::Impl::wait_hot(std::shared_ptr<Conn> c, std::unique_ptr<char[]> buf
     slot = static_cast<std::uint32_t>(state.slots.size());
     state.slots.emplace_back();
   }
-  state.slots[slot] = ThreadState::Slot{c.get(), false};
+  state.slots[slot] = ThreadState::Slot{&c, false};
   ++state.waiting;
   if (!state.sweeping) {
     state.sweeping = true;
     sweep(state);
   }
-  Conn& conn = *c;
-  release_timer(conn);
-  char* data = buffer.get();
-  conn.socket.async_receive(
-      asio::buffer(data, kHotBytes),
-      [this, &state, slot, c = std::move(c), buffer = std::move(buffer)](
-          const std::error_code& ec, std::size_t n) mutable {
-        state.slots[slot] = ThreadState::Slot{};
-        state.free_slots.push_back(slot);
-        --state.waiting;
-        if (ec == asio::error::operation_aborted) {
-          park(std::move(c));  // swept: idle for a while
-          return;
-        }
-        if (ec || n == 0) return;  // the peer closed or the read failed
-        auto executor = c->socket.get_executor();
-        asio::co_spawn(executor, serve_connection(std::move(c), false, std::move(buffer), n),
-                       asio::detached);
-      });
+  release_timer(c);
+  std::error_code ec;
+  std::size_t n = co_await c.socket.async_receive(asio::buffer(buffer.get(), kHotBytes),
+                                                  asio::redirect_error(use_awaitable, ec));
+  state.slots[slot] = ThreadState::Slot{};
+  state.free_slots.push_back(slot);
+  --state.waiting;
+  swept = ec == asio::error::operation_aborted;
+  co_return ec ? 0 : n;
 }
 
 void Server::Impl::sweep(ThreadState& state) {
@@ -643,9 +638,7 @@ void Server::Impl::sweep(ThreadState& state) {
   });
 }
 
-awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first,
-                                               std::unique_ptr<char[]> buffer,
-                                               std::size_t received) {
+awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
   std::error_code ec;
   Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
   if (first) {
@@ -653,10 +646,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
   }
   Input in(c->pending);
-  if (received > 0) {
-    in.add(buffer.get(), received);
-    c->drained = received < kHotBytes;
-  }
+  std::unique_ptr<char[]> hot_buffer;  // see wait_hot
   // Replies wait in the thread's batch while further pipelined requests are
   // already here; the batch goes out before anything that may suspend.
   std::string& out = scratch().out;
@@ -678,12 +668,20 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         }
         in.release_if_empty();
         if (in.size() == 0 && c->drained) {
-          if (c->reused) {
-            wait_hot(std::move(c), std::move(buffer));
-          } else {
+          if (!c->reused) {
             park(std::move(c));
+            co_return;
           }
-          co_return;
+          bool swept = false;
+          std::size_t n = co_await wait_hot(*c, hot_buffer, swept);
+          if (swept) {
+            park(std::move(c));
+            co_return;
+          }
+          if (n == 0) co_return;
+          in.add(hot_buffer.get(), n);
+          c->drained = n < kHotBytes;
+          continue;
         }
         if (co_await receive(*c, in) == 0) co_return;
       }
