@@ -208,6 +208,25 @@ void disarm(Conn& c) {
   if (c.timer) c.timer->cancel();
 }
 
+enum class ReadNow { kData, kEmpty, kEnded };
+
+// Appends what the socket holds to `in` without waiting. kEmpty: nothing
+// there yet (the socket is drained); kEnded: the peer closed or the read
+// failed.
+ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
+  std::error_code ec;
+  char* buffer = scratch().read;
+  n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
+  if (!ec && n > 0) {
+    c.drained = n < kScratchBytes;
+    in.add(buffer, n);
+    return ReadNow::kData;
+  }
+  if (ec != asio::error::would_block && ec != asio::error::try_again) return ReadNow::kEnded;
+  c.drained = true;
+  return ReadNow::kEmpty;
+}
+
 // Appends what the socket holds to `in`, waiting until it is readable when
 // it is empty. Returns the number of bytes read: 0 when the peer closed, the
 // read failed or the deadline cancelled the wait.
@@ -219,19 +238,14 @@ void disarm(Conn& c) {
 awaitable<std::size_t> receive(Conn& c, Input& in) {
   in.stash();
   for (;;) {
-    std::error_code ec;
+    std::size_t n = 0;
     if (!c.drained) {
-      char* buffer = scratch().read;
-      std::size_t n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
-      if (!ec && n > 0) {
-        c.drained = n < kScratchBytes;
-        in.add(buffer, n);
-        co_return n;
-      }
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
-      c.drained = true;
+      ReadNow got = read_now(c, in, n);
+      if (got == ReadNow::kData) co_return n;
+      if (got == ReadNow::kEnded) co_return 0;
     }
     if (c.timed_out) co_return 0;
+    std::error_code ec;
     co_await c.socket.async_wait(Socket::wait_read,
                                  asio::redirect_error(use_awaitable, ec));
     if (ec) co_return 0;
@@ -687,8 +701,9 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       }
       deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
     }
-    bool armed = first;
-    if (first) arm(c, deadline);
+    // The deadline gets a timer only once the head turns out to need a
+    // wait: most heads are complete at the first read.
+    bool armed = false;
     first = false;
 
     HeadScan scan;
@@ -702,6 +717,16 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         break;
       }
       if (!armed) {
+        if (!c->drained) {
+          in.stash();
+          std::size_t n = 0;
+          ReadNow got = read_now(*c, in, n);
+          if (got == ReadNow::kData) continue;
+          if (got == ReadNow::kEnded) {
+            c->socket.close(ec);  // the peer left mid-request
+            co_return;
+          }
+        }
         arm(c, deadline);
         armed = true;
       }
