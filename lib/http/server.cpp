@@ -8,6 +8,7 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/basic_stream_socket.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -167,6 +168,22 @@ struct ThreadState {
 };
 
 constexpr std::size_t kMaxSpareTimers = 256;
+
+// Allocates with operator new at the requested size. Asio treats
+// std::allocator as "no preference" and then recycles blocks of any size.
+template <typename T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <typename U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t) noexcept { ::operator delete(p); }
+  template <typename U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 thread_local ThreadState* this_thread_state = nullptr;
 
@@ -575,18 +592,24 @@ awaitable<void> Server::Impl::accept_loop() {
 
 // An idle connection with nothing received keeps no coroutine: only the
 // connection record and one readiness wait, whose handler resumes serving.
+//
+// The wait is allocated at its own size (ExactAllocator): Asio's default
+// reuses a block the thread freed a moment ago, often one made for a larger
+// operation such as the accept, which the idle connection would then hold.
 void Server::Impl::park(std::shared_ptr<Conn> c) {
   Conn& conn = *c;
   release_timer(conn);
-  conn.socket.async_wait(Socket::wait_read,
-                         [this, c = std::move(c)](const std::error_code& ec) mutable {
-                           if (ec) return;
-                           c->drained = false;
-                           c->reused = true;
-                           auto executor = c->socket.get_executor();
-                           asio::co_spawn(executor, serve_connection(std::move(c), false),
-                                          asio::detached);
-                         });
+  conn.socket.async_wait(
+      Socket::wait_read,
+      asio::bind_allocator(ExactAllocator<void>(),
+                           [this, c = std::move(c)](const std::error_code& ec) mutable {
+                             if (ec) return;
+                             c->drained = false;
+                             c->reused = true;
+                             auto executor = c->socket.get_executor();
+                             asio::co_spawn(executor, serve_connection(std::move(c), false),
+                                            asio::detached);
+                           }));
 }
 
 // A connection that came back after being idle once is likely to be used
