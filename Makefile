@@ -69,6 +69,9 @@ soak: build
 # (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.
 QUICK ?=
 PROFILE ?=
+# PROFILE=1 profiles a build linked against the shared C library: valgrind's
+# heap profiler cannot see malloc inside a static binary.
+PROFILE_BUILD_DIR ?= $(BUILD_DIR)-profile
 BENCH_DEPS := wrk apache2-utils nginx h2o python3
 PROFILE_DEPS := valgrind strace linux-perf
 
@@ -77,7 +80,9 @@ bench: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe
 ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
-	python3 bench/request_profile.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
+	cmake -S . -B $(PROFILE_BUILD_DIR) -DSIDECAR_STATIC=OFF
+	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
+	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar
 else
 	LATENCY_PROBE=$(BUILD_DIR)/latency-probe python3 bench/test_run.py
 	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar \
