@@ -700,7 +700,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       // deadline starts once four bytes of the next request are here.
       while (in.size() < 4) {
         if (!out.empty()) {
-          if (!out.empty() && !co_await send(*c, out)) co_return;
+          if (!co_await send(*c, out)) co_return;
           continue;
         }
         in.release_if_empty();
