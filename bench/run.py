@@ -306,15 +306,20 @@ class Sidecar(Server):
         return [self.binary, "-listen", f"{HOST}:{port}"]
 
 
-def fill_template(name, fields):
-    with open(os.path.join(HERE, name)) as f:
+def write_config(template, directory, fields):
+    """Fills the @FIELD@s of `template` (a file in bench/) and writes it to
+    `directory` under its name without ".in"; returns the path written."""
+    with open(os.path.join(HERE, template)) as f:
         text = f.read()
     for key, value in fields.items():
         text = text.replace(f"@{key}@", str(value))
     leftover = re.search(r"@[A-Z_]+@", text)
     if leftover:
-        raise RuntimeError(f"{name}: no value for {leftover.group(0)}")
-    return text
+        raise RuntimeError(f"{template}: no value for {leftover.group(0)}")
+    path = os.path.join(directory, template.removesuffix(".in"))
+    with open(path, "w") as f:
+        f.write(text)
+    return path
 
 
 def nginx_string(body):
@@ -338,7 +343,7 @@ class Nginx(Server):
 
     def prepare(self, port):
         self.dir = tempfile.mkdtemp(prefix="nginx-", dir=self.workdir)
-        text = fill_template("nginx.conf.in", {
+        self.conf = write_config("nginx.conf.in", self.dir, {
             "USER_LINE": "user root root;" if os.geteuid() == 0 else "",
             "MASTER_PROCESS": "on" if self.master_process else "off",
             "DIR": self.dir,
@@ -348,9 +353,6 @@ class Nginx(Server):
             "HEALTH_BODY": nginx_string(self.bodies["/health"]),
             "IDENTITY_BODY": nginx_string(self.bodies["/"]),
         })
-        self.conf = os.path.join(self.dir, "nginx.conf")
-        with open(self.conf, "w") as f:
-            f.write(text)
 
     def command(self, port):
         return ["nginx", "-p", self.dir, "-c", self.conf, "-e", os.path.join(self.dir, "error.log")]
@@ -372,15 +374,12 @@ class H2o(Server):
         for file_name, path in (("health.json", "/health"), ("identity.json", "/")):
             with open(os.path.join(self.dir, file_name), "wb") as f:
                 f.write(self.bodies[path])
-        text = fill_template("h2o.conf.in", {
+        self.conf = write_config("h2o.conf.in", self.dir, {
             "USER_LINE": "user: root" if os.geteuid() == 0 else "",
             "DIR": self.dir,
             "PORT": port,
             "MAX_CONNECTIONS": MAX_CONNECTIONS,
         })
-        self.conf = os.path.join(self.dir, "h2o.conf")
-        with open(self.conf, "w") as f:
-            f.write(text)
 
     def command(self, port):
         return ["h2o", "-c", self.conf]

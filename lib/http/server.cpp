@@ -1,15 +1,15 @@
 #include "lib/http/server.hpp"
 
 #include <algorithm>
+#include <asio/basic_stream_socket.hpp>
+#include <asio/basic_waitable_timer.hpp>
+#include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/basic_stream_socket.hpp>
-#include <asio/bind_allocator.hpp>
-#include <asio/basic_waitable_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -149,16 +149,64 @@ class Input {
 struct ThreadState {
   explicit ThreadState(asio::io_context& ctx) : sweep_timer(ctx) {}
 
-  // The connections waiting in a read (see Server::Impl::wait_hot).
+  // The connections waiting in a read (see Server::Impl::wait_hot), and
+  // the sweep that ends the reads still pending one sweep later.
   struct Slot {
     Conn* conn = nullptr;  // null: free
     bool seen = false;     // already waiting at the previous sweep
   };
   std::vector<Slot> slots;
   std::vector<std::uint32_t> free_slots;
-  std::size_t waiting = 0;
   Timer sweep_timer;
   bool sweeping = false;
+
+  std::uint32_t add_waiting(Conn& c) {
+    std::uint32_t slot;
+    if (free_slots.empty()) {
+      slot = static_cast<std::uint32_t>(slots.size());
+      slots.emplace_back();
+    } else {
+      slot = free_slots.back();
+      free_slots.pop_back();
+    }
+    slots[slot] = Slot{&c, false};
+    if (!sweeping) {
+      sweeping = true;
+      sweep();
+    }
+    return slot;
+  }
+
+  void remove_waiting(std::uint32_t slot) {
+    slots[slot] = Slot{};
+    free_slots.push_back(slot);
+  }
+
+  void sweep() {
+    sweep_timer.expires_after(kHotIdle);
+    sweep_timer.async_wait([this](const std::error_code& ec) {
+      if (ec) {
+        sweeping = false;
+        return;
+      }
+      for (Slot& slot : slots) {
+        if (!slot.conn) continue;
+        if (slot.seen) {
+          std::error_code ignored;
+          slot.conn->socket.cancel(ignored);
+        } else {
+          slot.seen = true;
+        }
+      }
+      // A read ended here frees its slot only when its coroutine resumes;
+      // sweeping stops once no read is pending.
+      if (free_slots.size() < slots.size()) {
+        sweep();
+      } else {
+        sweeping = false;
+      }
+    });
+  }
 
   // Deadline timers of connections that went idle, for the next ones to
   // use: connections that come and go then reuse a few timers instead of
@@ -231,6 +279,7 @@ enum class ReadNow { kData, kEmpty, kEnded };
 // there yet (the socket is drained); kEnded: the peer closed or the read
 // failed.
 ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
+  in.stash();  // `in` may still point into the buffer this read fills
   std::error_code ec;
   char* buffer = scratch().read;
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
@@ -401,7 +450,6 @@ struct Server::Impl {
   // the bytes read into `buffer` (0: the peer left, the read failed, or the
   // sweep ended the wait, in which case `swept` is set).
   awaitable<std::size_t> wait_hot(Conn& c, std::unique_ptr<char[]>& buffer, bool& swept);
-  void sweep(ThreadState& state);
 };
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
@@ -626,53 +674,14 @@ awaitable<std::size_t> Server::Impl::wait_hot(Conn& c, std::unique_ptr<char[]>& 
                                               bool& swept) {
   ThreadState& state = *this_thread_state;
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
-  std::uint32_t slot;
-  if (!state.free_slots.empty()) {
-    slot = state.free_slots.back();
-    state.free_slots.pop_back();
-  } else {
-    slot = static_cast<std::uint32_t>(state.slots.size());
-    state.slots.emplace_back();
-  }
-  state.slots[slot] = ThreadState::Slot{&c, false};
-  ++state.waiting;
-  if (!state.sweeping) {
-    state.sweeping = true;
-    sweep(state);
-  }
+  std::uint32_t slot = state.add_waiting(c);
   release_timer(c);
   std::error_code ec;
   std::size_t n = co_await c.socket.async_receive(asio::buffer(buffer.get(), kHotBytes),
                                                   asio::redirect_error(use_awaitable, ec));
-  state.slots[slot] = ThreadState::Slot{};
-  state.free_slots.push_back(slot);
-  --state.waiting;
+  state.remove_waiting(slot);
   swept = ec == asio::error::operation_aborted;
   co_return ec ? 0 : n;
-}
-
-void Server::Impl::sweep(ThreadState& state) {
-  state.sweep_timer.expires_after(kHotIdle);
-  state.sweep_timer.async_wait([this, &state](const std::error_code& ec) {
-    if (ec) {
-      state.sweeping = false;
-      return;
-    }
-    for (ThreadState::Slot& slot : state.slots) {
-      if (!slot.conn) continue;
-      if (slot.seen) {
-        std::error_code ignored;
-        slot.conn->socket.cancel(ignored);
-      } else {
-        slot.seen = true;
-      }
-    }
-    if (state.waiting > 0) {
-      sweep(state);
-    } else {
-      state.sweeping = false;
-    }
-  });
 }
 
 awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
@@ -741,7 +750,6 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       }
       if (!armed) {
         if (!c->drained) {
-          in.stash();
           std::size_t n = 0;
           ReadNow got = read_now(*c, in, n);
           if (got == ReadNow::kData) continue;

@@ -40,10 +40,6 @@ void append_value(std::string& out, const Value& value) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The escaped characters of s, without the quotes.
 void append_string_content(std::string& out, std::string_view s) {
   std::size_t start = 0;  // beginning of the pending run copied unchanged

@@ -123,18 +123,21 @@ std::atomic<bool> stop_seen{false};
 // as this handler returns, so it never returns: the main thread, woken by the
 // event, ends the process with status 0 first. Any other event is declined,
 // which leaves it to the next handler (in the end the system's default).
+void wake_main_thread() {
+  stop_seen.store(true);
+  if (stop_event) SetEvent(stop_event);
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      stop_seen.store(true);
-      if (stop_event) SetEvent(stop_event);
+      wake_main_thread();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-      stop_seen.store(true);
-      if (stop_event) SetEvent(stop_event);
+      wake_main_thread();
       for (;;) Sleep(INFINITE);
     default:
       return FALSE;
