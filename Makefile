@@ -65,9 +65,11 @@ soak: build
 
 # The sidecar against nginx and h2o, server and load generators on separate
 # cores: one Markdown table of medians (see bench/run.py), about 6 minutes;
-# QUICK=1 about one. PROFILE=1 profiles the request path instead
+# QUICK=1 about one. ONLY=fairness (or startup, idle, throughput, comma-separated)
+# measures only those parts. PROFILE=1 profiles the request path instead
 # (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.
 QUICK ?=
+ONLY ?=
 PROFILE ?=
 # PROFILE=1 profiles a build linked against the shared C library: valgrind's
 # heap profiler cannot see malloc inside a static binary.
@@ -77,16 +79,19 @@ PROFILE_DEPS := valgrind strace linux-perf
 
 bench: deps $(BUILD_DIR)/CMakeCache.txt
 	@sh scripts/deps.sh $(BENCH_DEPS)
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe \
+	  fairness-probe
 ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
 	cmake -S . -B $(PROFILE_BUILD_DIR) -DSIDECAR_STATIC=OFF
 	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
 	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar
 else
-	LATENCY_PROBE=$(BUILD_DIR)/latency-probe python3 bench/test_run.py
+	LATENCY_PROBE=$(BUILD_DIR)/latency-probe FAIRNESS_PROBE=$(BUILD_DIR)/fairness-probe \
+	  python3 bench/test_run.py
 	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar \
-	  --probe $(BUILD_DIR)/latency-probe $(if $(QUICK),--quick)
+	  --probe $(BUILD_DIR)/latency-probe --fairness-probe $(BUILD_DIR)/fairness-probe \
+	  $(if $(QUICK),--quick) $(if $(ONLY),--only $(ONLY))
 endif
 
 clean:

@@ -14,7 +14,7 @@ exactly the sidecar's sizes with the same headers, keep every connection
 open, and are stopped by PID. All traffic goes to 127.0.0.1, and every run
 and every wait is bounded in time.
 
-    python3 bench/run.py --sidecar build/zolv-harrowind-sidecar [--quick]
+    python3 bench/run.py --sidecar build/zolv-harrowind-sidecar [--quick] [--only fairness]
 """
 
 import argparse
@@ -58,17 +58,27 @@ class Settings:
     idle_rounds: int
     idle_probe_seconds: int  # latency-probe run that takes the p99 next to the idle ones
     starts: int  # start-up samples per server
+    fairness_seconds: float  # one run of the flood beside the pollers
 
 
 FULL = Settings(rounds=3, seconds=4, ab_requests=20000, ab_concurrency=50,
-                idle_connections=IDLE_CONNECTIONS, idle_rounds=2, idle_probe_seconds=3, starts=20)
+                idle_connections=IDLE_CONNECTIONS, idle_rounds=2, idle_probe_seconds=3, starts=20,
+                fairness_seconds=5)
 QUICK = Settings(rounds=1, seconds=1, ab_requests=4000, ab_concurrency=50,
-                 idle_connections=IDLE_CONNECTIONS, idle_rounds=1, idle_probe_seconds=1, starts=5)
+                 idle_connections=IDLE_CONNECTIONS, idle_rounds=1, idle_probe_seconds=1, starts=5,
+                 fairness_seconds=5)
 
 KEEPALIVE_CONNECTIONS = (1, 50, 256)
 SETTLE_SECONDS = 0.3  # pause before each start-up sample
 PATHS = ("/health", "/")
 PIPELINE_CONNECTIONS = 50
+# The fairness scenario: one connection pipelining /health and reading the
+# replies as fast as it can, beside pollers that each ask for /health every
+# FAIRNESS_INTERVAL_MS, the way a supervisor checks a service's health.
+FAIRNESS_KEEPALIVE_POLLERS = 4
+FAIRNESS_NEWCONN_POLLERS = 4
+FAIRNESS_INTERVAL_MS = 10
+PARTS = ("startup", "idle", "throughput", "fairness")
 
 
 STARTED = time.monotonic()
@@ -567,6 +577,62 @@ def measure_throughput(servers, settings, results):
                 results.add_load(label, server.name, result, latency)
 
 
+@dataclasses.dataclass
+class FairnessResult:
+    flood_rps: float
+    pollers: dict  # "keepalive" / "newconn" -> (polls, p99 ms, worst ms)
+    unfinished: int  # polls still waiting when the flood was stopped
+    server_cpu: float
+    client_cpu: float
+
+
+def parse_fairness(text):
+    """The flood's replies per second, for each kind of poller that ran
+    (polls, p99 wait in ms, worst wait in ms), and the number of polls still
+    waiting when the flood was stopped, from fairness-probe's lines."""
+    flood = re.search(r"^flood replies (\d+) seconds ([\d.]+) unfinished_polls (\d+)$", text,
+                      re.M)
+    if not flood or float(flood.group(2)) <= 0:
+        raise RuntimeError(f"fairness-probe printed no flood line:\n{text}")
+    pollers = {}
+    for kind in ("keepalive", "newconn"):
+        m = re.search(rf"^{kind} polls (\d+) p50_us [\d.]+ p99_us ([\d.]+) max_us ([\d.]+)$",
+                      text, re.M)
+        if m:
+            pollers[kind] = (int(m.group(1)), float(m.group(2)) / 1000, float(m.group(3)) / 1000)
+    return int(flood.group(1)) / float(flood.group(2)), pollers, int(flood.group(3))
+
+
+def fairness(probe, server, seconds):
+    argv = [probe, str(server.port), "/health", str(seconds), str(FAIRNESS_KEEPALIVE_POLLERS),
+            str(FAIRNESS_NEWCONN_POLLERS), str(FAIRNESS_INTERVAL_MS)]
+    # The probe waits up to 30 s for a reply that is late.
+    text, _, server_cpu, client_cpu = run_client(argv, server, seconds + 60)
+    return FairnessResult(*parse_fairness(text), server_cpu, client_cpu)
+
+
+def measure_fairness(servers, settings, results, probe):
+    label = "pipelining flood beside pollers"
+    for round_number in range(1, settings.rounds + 1):
+        log(f"fairness, round {round_number}/{settings.rounds}")
+        for server in servers:
+            result = fairness(probe, server, settings.fairness_seconds)
+            results.add(f"{label}: flood replies/s", "rps", server.name, result.flood_rps, 0)
+            line = f"  {server.name:8} flood {result.flood_rps:>10,.0f} replies/s"
+            for kind, name in (("keepalive", "keep-alive"), ("newconn", "new-connection")):
+                polls, p99, worst = result.pollers[kind]
+                results.add(f"{label}: {name} poller worst wait (ms)", "ms", server.name, worst, 0)
+                results.add(f"{label}: {name} poller p99 wait (ms)", "ms", server.name, p99, 0)
+                line += f"  {name} {polls} polls, p99 {p99:.3f} worst {worst:.3f} ms"
+            results.add(f"{label}: CPU % server / client", "cpu", server.name,
+                        (result.server_cpu, result.client_cpu), 0)
+            log(line + f"  cpu {result.server_cpu:.0f}%/{result.client_cpu:.0f}%")
+            if result.unfinished:
+                results.errors.append(
+                    f"fairness, {server.name}: {result.unfinished} poll(s) still waiting when the "
+                    "flood was stopped, 10 s after its time; their waits are lower bounds")
+
+
 def open_idle_connections(port, count, deadline):
     """Opens `count` keep-alive connections, each after one complete request."""
     conns = []
@@ -744,19 +810,37 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+def parts_list(text):
+    """--only's value: part names separated by commas, kept in PARTS order."""
+    names = {name.strip() for name in text.split(",") if name.strip()}
+    unknown = names - set(PARTS)
+    if unknown or not names:
+        raise argparse.ArgumentTypeError(f"expected some of {', '.join(PARTS)}; got {text!r}")
+    return tuple(part for part in PARTS if part in names)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sidecar", required=True, help="the sidecar binary (a Release build)")
-    parser.add_argument("--probe", required=True,
-                        help="the latency-probe binary (bench/latency_probe.cpp)")
+    parser.add_argument("--probe",
+                        help="the latency-probe binary (bench/latency_probe.cpp; default: the "
+                             "one beside the sidecar)")
+    parser.add_argument("--fairness-probe",
+                        help="the fairness-probe binary (bench/fairness_probe.cpp; default: the "
+                             "one beside the sidecar)")
     parser.add_argument("--quick", action="store_true", help="one short round (about a minute)")
+    parser.add_argument("--only", type=parts_list, default=PARTS, metavar="PART[,PART...]",
+                        help=f"measure only these parts, of {', '.join(PARTS)} (the fairness "
+                             "part alone takes about 20 s per round)")
     parser.add_argument("--out", default=os.path.join(HERE, "results"),
-                        help="directory for latest.md and latest.json")
+                        help="directory for latest.md and latest.json (latest-PARTS.* with --only)")
     args = parser.parse_args()
 
     settings = QUICK if args.quick else FULL
     binary = os.path.abspath(args.sidecar)
-    probe = os.path.abspath(args.probe)
+    probe = os.path.abspath(args.probe or os.path.join(os.path.dirname(binary), "latency-probe"))
+    fairness_probe = os.path.abspath(
+        args.fairness_probe or os.path.join(os.path.dirname(binary), "fairness-probe"))
     began = time.monotonic()
     pinned = pinning_possible()
     if pinned:
@@ -798,19 +882,25 @@ def main():
             finally:
                 server.stop()
 
-        measure_startup(make_servers, settings, results)
-        measure_idle(make_servers, settings, results, probe)
-        servers = make_servers()
-        try:
-            for server in servers:
-                server.start()
-                # nginx listens before its worker exists; a reply means the
-                # worker is there to be counted.
-                get(server.port, "/health")
-            measure_throughput(servers, settings, results)
-        finally:
-            for server in servers:
-                server.stop()
+        if "startup" in args.only:
+            measure_startup(make_servers, settings, results)
+        if "idle" in args.only:
+            measure_idle(make_servers, settings, results, probe)
+        if {"throughput", "fairness"} & set(args.only):
+            servers = make_servers()
+            try:
+                for server in servers:
+                    server.start()
+                    # nginx listens before its worker exists; a reply means the
+                    # worker is there to be counted.
+                    get(server.port, "/health")
+                if "throughput" in args.only:
+                    measure_throughput(servers, settings, results)
+                if "fairness" in args.only:
+                    measure_fairness(servers, settings, results, fairness_probe)
+            finally:
+                for server in servers:
+                    server.stop()
 
     minutes = (time.monotonic() - began) / 60
     header = [
@@ -825,16 +915,23 @@ def main():
         f"wrk -t1 for {settings.seconds} s each; bodies /health {len(bodies['/health'])} B, "
         f"/ {len(bodies['/'])} B; idle: median of {settings.idle_rounds} fresh start(s), "
         f"p99 from latency-probe over {settings.idle_probe_seconds} s; "
-        f"start-up: median of {settings.starts}, {SETTLE_SECONDS} s apart",
+        f"start-up: median of {settings.starts}, {SETTLE_SECONDS} s apart; "
+        f"flood: 1 connection pipelining /health for {settings.fairness_seconds} s beside "
+        f"{FAIRNESS_KEEPALIVE_POLLERS} keep-alive and {FAIRNESS_NEWCONN_POLLERS} new-connection "
+        f"pollers, each polling /health every {FAIRNESS_INTERVAL_MS} ms",
     ]
+    if tuple(args.only) != PARTS:
+        header.append(f"only: {', '.join(args.only)}")
     report = "\n".join(header + ["", table(results, names)])
     if results.errors:
         report += "\n\nErrors seen:\n" + "\n".join(f"- {e}" for e in results.errors)
     print(report)
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "latest.md"), "w") as f:
+    # A partial run leaves the last full table in place.
+    stem = "latest" if tuple(args.only) == PARTS else "latest-" + "-".join(args.only)
+    with open(os.path.join(args.out, stem + ".md"), "w") as f:
         f.write(report + "\n")
-    with open(os.path.join(args.out, "latest.json"), "w") as f:
+    with open(os.path.join(args.out, stem + ".json"), "w") as f:
         json.dump({"header": header, "samples": results.samples, "errors": results.errors}, f,
                   indent=1)
 

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Checks the parts of bench/run.py whose faults would print a wrong table
 without failing: reading wrk, ab and /proc output, the nginx body string, the
-medians and ratios, and the latency client (LATENCY_PROBE names its binary). The fixtures are real output of the Debian wrk 4.1.0
-and ab 2.3.
+medians and ratios, the latency client (LATENCY_PROBE names its binary) and
+the fairness client (FAIRNESS_PROBE). The fixtures are real output of the
+Debian wrk 4.1.0 and ab 2.3.
 
     python3 bench/test_run.py
 """
 
+import contextlib
 import os
 import socket
 import subprocess
@@ -187,6 +189,136 @@ class LatencyProbe(unittest.TestCase):
                          (1234, 0.056))
         with self.assertRaises(RuntimeError):
             run.parse_probe("latency-probe: connect failed\n")
+
+
+class FairnessProbe(unittest.TestCase):
+    """The fairness scenario's client against a scripted server, whose first
+    connection is the flood and every later one a poller's."""
+
+    PROBE = os.environ.get("FAIRNESS_PROBE")
+    OK = [b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"]
+    # Framed only by their lengths: a name that merely ends in content-length,
+    # any case, blanks before the value, and a body that looks like a reply.
+    FLOOD_REPLIES = [
+        b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+        b"HTTP/1.1 200 OK\r\nX-Content-Length: 99\r\ncontent-length:0\r\n\r\n",
+        b'HTTP/1.1 200 OK\r\nCONTENT-LENGTH: \t12\r\nDate: x\r\n\r\n{"ok":true}\n',
+        b"HTTP/1.1 200 OK\r\nContent-Length: 38\r\n\r\n"
+        b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+    ] * 10
+
+    def serve(self, flood_replies, poll_reply):
+        """The flood's replies (None: a close) are held until the first poller
+        connects, then sent in 7-byte pieces. Every poller request gets the
+        pieces of `poll_reply`, a final None closing the connection. Returns
+        the port and the counts of connections and of poller requests."""
+        listener = socket.create_server(("127.0.0.1", 0), backlog=128)
+        listener.settimeout(0.05)
+        counts = {"connections": 0, "polls": 0}
+        lock = threading.Lock()
+        poller_came = threading.Event()
+        stop = threading.Event()
+
+        def flood(conn):
+            poller_came.wait(10)
+            if flood_replies is not None:
+                data = b"".join(flood_replies)
+                for at in range(0, len(data), 7):
+                    conn.sendall(data[at:at + 7])
+                while conn.recv(65536):
+                    pass
+
+        def poller(conn):
+            poller_came.set()
+            data = b""
+            while True:
+                while b"\r\n\r\n" not in data:
+                    chunk = conn.recv(4096)
+                    if not chunk:
+                        return
+                    data += chunk
+                data = data.split(b"\r\n\r\n", 1)[1]
+                with lock:
+                    counts["polls"] += 1
+                for piece in poll_reply:
+                    if piece is None:
+                        return
+                    conn.sendall(piece)
+
+        def handle(conn, first):
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with conn, contextlib.suppress(OSError):
+                (flood if first else poller)(conn)
+
+        def accept_loop():
+            while not stop.is_set():
+                try:
+                    conn, _ = listener.accept()
+                except socket.timeout:
+                    continue
+                with lock:
+                    counts["connections"] += 1
+                    first = counts["connections"] == 1
+                threading.Thread(target=handle, args=(conn, first), daemon=True).start()
+
+        thread = threading.Thread(target=accept_loop, daemon=True)
+        thread.start()
+        self.addCleanup(listener.close)
+        self.addCleanup(thread.join, 5)
+        self.addCleanup(stop.set)
+        return listener.getsockname()[1], counts
+
+    def probe(self, port):
+        if not self.PROBE:
+            self.skipTest("FAIRNESS_PROBE names no fairness-probe binary")
+        return subprocess.run([self.PROBE, str(port), "/health", "0.5", "2", "2", "20"],
+                              capture_output=True, text=True, timeout=60)
+
+    def test_flood_replies_cut_anywhere_are_counted_once_each_and_every_poll_is_timed(self):
+        port, counts = self.serve(self.FLOOD_REPLIES, self.OK)
+        done = self.probe(port)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        flood_rps, pollers, unfinished = run.parse_fairness(done.stdout)
+        self.assertIn(f"flood replies {len(self.FLOOD_REPLIES)} seconds ", done.stdout)
+        self.assertEqual(unfinished, 0)
+        kept, fresh = pollers["keepalive"][0], pollers["newconn"][0]
+        self.assertGreaterEqual(min(kept, fresh), 10)
+        self.assertEqual(counts["polls"], kept + fresh)
+        # The keep-alive pollers keep their connection; the others do not.
+        self.assertEqual(counts["connections"], 1 + 2 + fresh)
+        for polls, p99, worst in pollers.values():
+            self.assertGreater(p99, 0)
+            self.assertGreaterEqual(worst, p99)
+
+    def test_a_bad_reply_or_a_close_on_any_connection_ends_it_with_status_1(self):
+        for name, flood, poll, why in (
+                ("poller refused", self.FLOOD_REPLIES,
+                 [b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n"], "not 200"),
+                ("poller closed", self.FLOOD_REPLIES, [None], "closed before a reply"),
+                ("poller body cut", self.FLOOD_REPLIES,
+                 [b"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nhel", None], "cut short"),
+                ("poller unframed", self.FLOOD_REPLIES, [b"HTTP/1.1 200 OK\r\n\r\n"],
+                 "without Content-Length"),
+                ("flood refused", [b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"], self.OK,
+                 "not 200"),
+                ("flood closed", None, self.OK, "flood: connection closed")):
+            with self.subTest(name):
+                port, _ = self.serve(flood, poll)
+                done = self.probe(port)
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(why, done.stderr)
+
+    def test_its_lines_are_read(self):
+        text = ("flood replies 3000000 seconds 5.000 unfinished_polls 2\n"
+                "keepalive polls 480 p50_us 40.0 p99_us 1250.5 max_us 2000.0\n"
+                "newconn polls 470 p50_us 90.0 p99_us 3000.0 max_us 15000.0\n")
+        self.assertEqual(run.parse_fairness(text),
+                         (600000.0, {"keepalive": (480, 1.2505, 2.0),
+                                     "newconn": (470, 3.0, 15.0)}, 2))
+        only_flood = text.splitlines()[0] + "\n"
+        self.assertEqual(run.parse_fairness(only_flood)[1], {})
+        with self.assertRaises(RuntimeError):
+            run.parse_fairness("fairness-probe: connect: Connection refused\n")
 
 
 class Table(unittest.TestCase):
