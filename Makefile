@@ -46,6 +46,7 @@ windows:
 
 windows-test: windows
 	@sh scripts/deps.sh $(WINE_DEPS)
+	python3 tests/windows/pe_metadata.py $(WINDOWS_BUILD_DIR)/zolv-harrowind-sidecar.exe
 	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
 
 # libFuzzer targets under fuzz/, built by clang with the address and
