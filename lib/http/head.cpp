@@ -236,7 +236,7 @@ HeadStatus finish(std::string_view bytes, HeadScan& scan, HeadError& error) {
   if (head.version_major != 1 && !pri_star) {
     return fail(error, 505, "unsupported protocol version");
   }
-  if (at_least_11 && scan.host_count == 0 && !head.h2_preface && method != "CONNECT")
+  if (at_least_11 && scan.host_count == 0 && !head.h2_preface)
     return fail(error, 400, "missing required Host header");
   if (scan.host_count == 1) {
     for (char c : scan.host.in(bytes)) {

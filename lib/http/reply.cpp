@@ -125,7 +125,9 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
     append_header(out, "Transfer-Encoding", "chunked");
   }
   if (framing.close || close_delimited) {
-    if (framing.version_minor != 0) append_header(out, "Connection", "close");
+    if (framing.version_minor != 0 || framing.close_unasked) {
+      append_header(out, "Connection", "close");
+    }
   } else if (framing.keep_alive_10) {
     append_header(out, "Connection", "keep-alive");
   }

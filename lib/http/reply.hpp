@@ -37,8 +37,11 @@ struct Reply {
 struct Framing {
   int version_minor = 1;        // status line "HTTP/1.<minor>" (1.0 requests get 1.0)
   bool head_request = false;    // HEAD: headers as for GET, no body bytes
-  bool close = false;           // add "Connection: close"
+  bool close = false;           // the connection ends after this reply: "Connection: close"
+                                // on HTTP/1.1 (an HTTP/1.0 peer expects the close anyway)
   bool keep_alive_10 = false;   // HTTP/1.0 keep-alive: add "Connection: keep-alive"
+  bool close_unasked = false;   // with close: the server closes for a reason of its own
+                                // (refusal, body left unread), which it names on every version
 };
 
 // Bodies up to this size go out with Content-Length; longer ones in chunks

@@ -9,6 +9,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -73,6 +74,10 @@ constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 constexpr std::size_t kHotBytes = 1024;
 constexpr std::chrono::seconds kHotIdle{2};
 
+// See ThreadState::note_release.
+constexpr std::chrono::seconds kQuietCheck{2};
+constexpr std::uint64_t kQuietReleases = 16;
+
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
@@ -89,7 +94,28 @@ struct Conn {
   bool drained = false;     // the last read emptied the socket
   bool reused = false;      // a request came after the connection had been idle
   std::string pending;      // received bytes that must outlive a suspension
+  // Work done since the connection last waited (see take_turn_break).
+  std::size_t turn_bytes = 0;     // read
+  unsigned turn_requests = 0;     // answered
 };
+
+// A connection whose peer keeps the socket full never has to wait, and so
+// would keep its thread for as long as the peer goes on sending. After this
+// much work without a wait it steps back behind every connection (and the
+// accept loop) that became ready meanwhile: a turn costs well under a
+// millisecond, and a flood of pipelined requests still moves in large
+// batches.
+constexpr std::size_t kTurnBytes = 64 * 1024;
+constexpr unsigned kTurnRequests = 256;
+
+bool turn_over(const Conn& c) {
+  return c.turn_bytes >= kTurnBytes || c.turn_requests >= kTurnRequests;
+}
+
+void turn_ended(Conn& c) {
+  c.turn_bytes = 0;
+  c.turn_requests = 0;
+}
 
 // The bytes received and not yet consumed. They sit either in the thread's
 // scratch buffer (just read, the usual case) or in the connection's own
@@ -147,7 +173,7 @@ class Input {
 // memory; it belongs to the server (so its timers end before the
 // io_contexts do) and is reached through this_thread_state.
 struct ThreadState {
-  explicit ThreadState(asio::io_context& ctx) : sweep_timer(ctx) {}
+  explicit ThreadState(asio::io_context& ctx) : sweep_timer(ctx), trim_timer(ctx) {}
 
   // The connections waiting in a read (see Server::Impl::wait_hot), and
   // the sweep that ends the reads still pending one sweep later.
@@ -213,6 +239,43 @@ struct ThreadState {
   // leaving a freed timer in the heap between the records of every idle
   // connection.
   std::vector<std::unique_ptr<Timer>> spare_timers;
+
+  // Memory that connections give back when they end or go idle stays with
+  // the allocator, so after a burst the process would keep its peak size
+  // for as long as it runs. Once something was given back, the thread looks
+  // every kQuietCheck at how much more was; when fewer than kQuietReleases,
+  // the burst is over and the free memory goes back to the system. A thread
+  // that gives nothing back never wakes for this.
+  Timer trim_timer;
+  std::uint64_t releases = 0;
+  std::uint64_t releases_checked = 0;
+  bool trim_pending = false;
+
+  void note_release() {
+    ++releases;
+    if (trim_pending) return;
+    trim_pending = true;
+    releases_checked = releases;
+    check_quiet();
+  }
+
+  void check_quiet() {
+    trim_timer.expires_after(kQuietCheck);
+    trim_timer.async_wait([this](const std::error_code& ec) {
+      if (ec) {
+        trim_pending = false;
+        return;
+      }
+      std::uint64_t recent = releases - releases_checked;
+      releases_checked = releases;
+      if (recent >= kQuietReleases) {
+        check_quiet();
+        return;
+      }
+      trim_pending = false;
+      os::release_free_memory();
+    });
+  }
 };
 
 constexpr std::size_t kMaxSpareTimers = 256;
@@ -273,6 +336,14 @@ void disarm(Conn& c) {
   if (c.timer) c.timer->cancel();
 }
 
+// Steps back behind the thread's other ready work (see kTurnBytes). The
+// caller's replies must have been sent: the batch belongs to the thread.
+awaitable<void> take_turn_break(Conn& c, Input& in) {
+  in.stash();  // the scratch buffer is the thread's too
+  co_await asio::post(c.socket.get_executor(), use_awaitable);
+  turn_ended(c);
+}
+
 enum class ReadNow { kData, kEmpty, kEnded };
 
 // Appends what the socket holds to `in` without waiting. kEmpty: nothing
@@ -285,6 +356,7 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
   if (!ec && n > 0) {
     c.drained = n < kScratchBytes;
+    c.turn_bytes += n;
     in.add(buffer, n);
     return ReadNow::kData;
   }
@@ -306,6 +378,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
   for (;;) {
     std::size_t n = 0;
     if (!c.drained) {
+      if (turn_over(c)) co_await take_turn_break(c, in);
       ReadNow got = read_now(c, in, n);
       if (got == ReadNow::kData) co_return n;
       if (got == ReadNow::kEnded) co_return 0;
@@ -314,6 +387,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
     std::error_code ec;
     co_await c.socket.async_wait(Socket::wait_read,
                                  asio::redirect_error(use_awaitable, ec));
+    turn_ended(c);
     if (ec) co_return 0;
     c.drained = false;
   }
@@ -340,6 +414,7 @@ awaitable<bool> send(Conn& c, std::string& out) {
   out.clear();
   co_await asio::async_write(c.socket, asio::buffer(rest),
                              asio::redirect_error(use_awaitable, ec));
+  turn_ended(c);
   co_return !ec;
 }
 
@@ -369,7 +444,7 @@ awaitable<BodyOutcome> discard_body(Conn& c, Input& in, const RequestHead& head,
   std::size_t at = head.head_size;
   if (head.body == BodyKind::kLength) {
     std::uint64_t left = head.content_length;
-    if (left >= limit) co_return BodyOutcome::kTooLarge;
+    if (left > limit) co_return BodyOutcome::kTooLarge;
     for (;;) {
       std::size_t take = static_cast<std::size_t>(
           std::min<std::uint64_t>(left, in.size() - at));
@@ -654,6 +729,7 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
                              if (ec) return;
                              c->drained = false;
                              c->reused = true;
+                             turn_ended(*c);
                              auto executor = c->socket.get_executor();
                              asio::co_spawn(executor, serve_connection(std::move(c), false),
                                             asio::detached);
@@ -679,6 +755,7 @@ awaitable<std::size_t> Server::Impl::wait_hot(Conn& c, std::unique_ptr<char[]>& 
   std::error_code ec;
   std::size_t n = co_await c.socket.async_receive(asio::buffer(buffer.get(), kHotBytes),
                                                   asio::redirect_error(use_awaitable, ec));
+  turn_ended(c);
   state.remove_waiting(slot);
   swept = ec == asio::error::operation_aborted;
   co_return ec ? 0 : n;
@@ -696,12 +773,16 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
   // Replies wait in the thread's batch while further pipelined requests are
   // already here; the batch goes out before anything that may suspend.
   std::string& out = scratch().out;
-  // Whatever way this connection ends, nothing of its batch may stay behind
-  // for the next connection on the thread.
-  struct BatchGuard {
+  // Whatever way this connection ends or parks, nothing of its batch may
+  // stay behind for the next connection on the thread, and the memory it
+  // held counts towards the thread's next trim.
+  struct EndGuard {
     std::string& out;
-    ~BatchGuard() { out.clear(); }
-  } batch_guard{out};
+    ~EndGuard() {
+      out.clear();
+      this_thread_state->note_release();
+    }
+  } end_guard{out};
 
   for (;;) {
     if (!first) {
@@ -750,6 +831,10 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       }
       if (!armed) {
         if (!c->drained) {
+          if (turn_over(*c)) {
+            if (!out.empty() && !co_await send(*c, out)) co_return;
+            co_await take_turn_break(*c, in);
+          }
           std::size_t n = 0;
           ReadNow got = read_now(*c, in, n);
           if (got == ReadNow::kData) continue;
@@ -782,6 +867,11 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     bool is_11 = head.version_major > 1 || head.version_minor >= 1;
     bool keep = head.keep_alive && !head.ambiguous_framing && !head.unexpected_expectation;
     bool body_left = head.body != BodyKind::kNone;
+    // Closes the server decides on (a refusal, a body too large to read
+    // past) are announced on HTTP/1.0 as well.
+    bool close_unasked = head.unexpected_expectation ||
+                         (head.body == BodyKind::kLength &&
+                          head.content_length > limits.max_discarded_body);
     // A client that waits for "100 Continue" never gets it: the reply comes
     // at once and the connection is not reused.
     if (head.expects_continue && is_11 && body_left) keep = false;
@@ -793,6 +883,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
           break;
         case BodyOutcome::kTooLarge:
           keep = false;
+          close_unasked = true;
           break;
         case BodyOutcome::kMalformed:
           co_await refuse(c, in, HeadError{400, {}}, limits.close_linger_ms);
@@ -822,6 +913,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       } else {
         reply.status = 400;
         keep = false;
+        close_unasked = true;
       }
     } else if (!head.authority_form && request.method != "CONNECT" &&
                !is_canonical_path(request.path)) {
@@ -839,10 +931,12 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     framing.head_request = request.method == "HEAD";
     framing.close = !keep;
     framing.keep_alive_10 = keep && head.keep_alive_requested;
+    framing.close_unasked = close_unasked;
     if (serialize_reply(reply, framing, current_http_date(), scratch().one)) keep = false;
     out.append(scratch().one);
     in.consume(head.head_size);
-    if (!keep || out.size() >= kMaxBatchBytes) {
+    ++c->turn_requests;
+    if (!keep || out.size() >= kMaxBatchBytes || turn_over(*c)) {
       if (!co_await send(*c, out)) {
         c->socket.close(ec);
         co_return;
@@ -856,6 +950,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
       }
       co_return;
     }
+    if (turn_over(*c)) co_await take_turn_break(*c, in);
   }
 }
 

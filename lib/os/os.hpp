@@ -51,6 +51,12 @@ unsigned usable_cores();
 // idle clients fit. Failure is harmless and ignored.
 void raise_open_files_limit();
 
+// Hands memory that the heap holds free back to the system (resident size
+// shrinks; the address space may stay reserved). Costs a walk over the
+// heap's free blocks, so it is meant for when a burst of work has ended,
+// not for every request.
+void release_free_memory();
+
 // Socket options for a listener that has been opened but not bound yet:
 // address reuse on POSIX (restarts do not wait for TIME_WAIT), exclusive use
 // on Windows (where address reuse would let another process share the port).

@@ -82,6 +82,8 @@ class RawRefusalTest(ServerCase):
         # Refusals that name their reason.
         ("HTTP/1.1 without Host", get_with(),
          bad_request(b"missing required Host header")),
+        ("HTTP/1.1 CONNECT without Host", b"CONNECT a.example:443 HTTP/1.1\r\n\r\n",
+         bad_request(b"missing required Host header")),
         ("Host with space", get_with(b"Host: a b"), bad_request(b"malformed Host header")),
         ("Host with <", get_with(b"Host: a<b"), bad_request(b"malformed Host header")),
         ("name with space", get_with(b"Host: x", b"Bad Name: v"),
@@ -125,16 +127,30 @@ class RawRefusalTest(ServerCase):
 
 
 class ExpectAndAsteriskTest(ServerCase):
-    def test_unknown_expectation_gets_417_and_close(self):
-        client = self.connect()
-        reply = client.request(get_with(b"Host: x", b"Expect: something-else"))
-        self.assertEqual(reply.status_line, "HTTP/1.1 417 Expectation Failed")
-        self.assertEqual(reply.header_names(), {"Connection", "Content-Length", "Date"})
-        self.assertEqual(reply.headers["Connection"], "close")
-        self.assertEqual(reply.headers["Content-Length"], "0")
-        self.assertEqual(reply.body, b"")
-        sidecar.check_route_headers(self, reply)
-        self.assertEqual(client.read_until_close(), b"")
+    def test_refusals_with_a_date_announce_the_close_on_both_versions(self):
+        # HTTP/1.0 closes by default, yet these closes are the server's own
+        # decision and are named on 1.0 too.
+        for version in ("1.1", "1.0"):
+            v = b"HTTP/" + version.encode()
+            for name, request, status in [
+                ("unknown expectation", get_with(b"Host: x", b"Expect: something-else", version=v),
+                 "417 Expectation Failed"),
+                ("unknown expectation, keep-alive asked",
+                 get_with(b"Host: x", b"Expect: x", b"Connection: keep-alive", version=v),
+                 "417 Expectation Failed"),
+                ("GET *", b"GET * " + v + b"\r\nHost: x\r\n\r\n", "400 Bad Request"),
+            ]:
+                with self.subTest(name, version=version):
+                    client = self.connect()
+                    reply = client.request(request)
+                    self.assertEqual(reply.status_line, "HTTP/%s %s" % (version, status))
+                    self.assertEqual(reply.header_names(),
+                                     {"Connection", "Content-Length", "Date"})
+                    self.assertEqual(reply.headers["Connection"], "close")
+                    self.assertEqual(reply.headers["Content-Length"], "0")
+                    self.assertEqual(reply.body, b"")
+                    sidecar.check_route_headers(self, reply)
+                    self.assertEqual(client.read_until_close(), b"")
 
     def test_options_asterisk_is_ok_and_keeps_the_connection(self):
         client = self.connect()
@@ -145,15 +161,6 @@ class ExpectAndAsteriskTest(ServerCase):
         self.assertEqual(reply.body, b"")
         self.assert_health(client.request(get_with(b"Host: x")))
 
-    def test_get_asterisk_is_400_and_close(self):
-        client = self.connect()
-        reply = client.request(b"GET * HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(reply.status_line, "HTTP/1.1 400 Bad Request")
-        self.assertEqual(reply.header_names(), {"Connection", "Content-Length", "Date"})
-        self.assertEqual(reply.headers["Connection"], "close")
-        self.assertEqual(reply.headers["Content-Length"], "0")
-        self.assertEqual(reply.body, b"")
-        self.assertEqual(client.read_until_close(), b"")
 
 
 class HeaderDeadlineTest(ServerCase):
@@ -368,13 +375,41 @@ class BodyTest(ServerCase):
         self.assert_identity(client.read_reply())
         self.assert_health(client.request(get_with(b"Host: x")))
 
-    def test_large_announced_body_is_answered_at_once_and_closed(self):
-        client = self.connect()
-        reply = client.request(
-            b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n", timeout=3.0)
-        self.assert_identity(reply)
-        self.assertEqual(reply.headers.get("Connection"), "close")
-        self.assertEqual(client.read_until_close(timeout=5.0), b"")
+    def test_bodies_up_to_256_kib_are_read_past_and_the_connection_kept(self):
+        limit = 256 * 1024
+        for name, framing, body in [
+            ("Content-Length at the limit", b"Content-Length: %d" % limit, b"b" * limit),
+            ("chunked at the limit", b"Transfer-Encoding: chunked",
+             b"%x\r\n" % limit + b"b" * limit + b"\r\n0\r\n\r\n"),
+        ]:
+            with self.subTest(name):
+                client = self.connect()
+                reply = client.request(
+                    b"POST / HTTP/1.1\r\nHost: x\r\n" + framing + b"\r\n\r\n" + body,
+                    timeout=10.0)
+                self.assert_identity(reply)
+                self.assertNotIn("Connection", reply.headers)
+                self.assert_health(client.request(get_with(b"Host: x")))
+
+    def test_larger_announced_body_is_answered_at_once_and_closed(self):
+        for name, request, status_line in [
+            ("one byte over the limit",
+             b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 262145\r\n\r\n",
+             "HTTP/1.1 200 OK"),
+            ("300000", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 300000\r\n\r\n",
+             "HTTP/1.1 200 OK"),
+            ("HTTP/1.0 keep-alive",
+             b"POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: 300000\r\n\r\n",
+             "HTTP/1.0 200 OK"),
+            ("HTTP/1.0", b"POST / HTTP/1.0\r\nContent-Length: 300000\r\n\r\n",
+             "HTTP/1.0 200 OK"),
+        ]:
+            with self.subTest(name):
+                client = self.connect()
+                reply = client.request(request, timeout=3.0)
+                self.assert_identity(reply, status_line)
+                self.assertEqual(reply.headers.get("Connection"), "close")
+                self.assertEqual(client.read_until_close(timeout=5.0), b"")
 
     def test_expect_continue_gets_the_final_reply_at_once(self):
         client = self.connect()

@@ -206,6 +206,8 @@ const std::vector<ErrorCase>& error_cases() {
        "unsupported protocol version"},
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, "missing required Host header"},
       {"HTTP/1.2 without Host", "GET / HTTP/1.2\r\n\r\n", 400, "missing required Host header"},
+      {"HTTP/1.1 CONNECT without Host", "CONNECT a.example:443 HTTP/1.1\r\n\r\n", 400,
+       "missing required Host header"},
       {"absolute form without Host", "GET http://a/ HTTP/1.1\r\n\r\n", 400,
        "missing required Host header"},
       {"Host with trailing space in name is not Host", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", 400,
@@ -389,7 +391,8 @@ const std::vector<CompleteCase>& complete_cases() {
     add(complete("IPv6 Host", "GET / HTTP/1.1\r\nHost: [::1]:8794\r\n\r\n"));
     add(complete("Host trimmed of blanks", "GET / HTTP/1.1\r\nHost: \t a.example \t\r\n\r\n"));
     add(complete("lower-case host name", "GET / HTTP/1.1\r\nhOST: a\r\n\r\n"));
-    add(complete("CONNECT without Host", "CONNECT a.example:443 HTTP/1.1\r\n\r\n"));
+    add(complete("HTTP/1.0 CONNECT without Host", "CONNECT a.example:443 HTTP/1.0\r\n\r\n"));
+    v.back().keep_alive = false;
     add(complete("field without blank after colon", "GET / HTTP/1.1\r\nHost:a\r\nX:y\r\n\r\n"));
     add(complete("value with tab, obs-text and colon",
                  "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xff\xc3\xa9 c:d\r\n\r\n"));
