@@ -268,8 +268,29 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor, int) {
                reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+// Failures that concern only the connection being accepted, never the
+// listener. An overlapped accept reports them in two ways: as a Winsock code
+// when AcceptEx fails at once (WSAECONNRESET: the peer ended the connection
+// before it was accepted; WSAECONNABORTED), or as the system error that its
+// completion carries, which is how a reset or abort arrives while the accept
+// is pending: ERROR_NETNAME_DELETED (reset by the peer; Asio itself turns it
+// into WSAECONNABORTED and starts a new accept) or ERROR_CONNECTION_ABORTED
+// (the local stack dropped that connection). Wine completes the accept of a
+// connection whose peer reset or closed it in the listen queue with
+// ERROR_UNEXP_NET_ERR. A failure of the listening socket itself (closed, not
+// listening, the network subsystem down) comes with other codes and stays
+// fatal.
 bool is_aborted_accept(const std::error_code& ec) {
-  return ec.value() == WSAECONNABORTED || ec.value() == WSAECONNRESET;
+  switch (ec.value()) {
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_UNEXP_NET_ERR:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {
@@ -354,8 +375,28 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seco
                sizeof keepalive_idle_seconds);
 }
 
+// Failures that concern only the connection being accepted: the peer reset
+// or aborted it while it waited in the listen queue, or accept passed on an
+// error that was already pending on the new connection, which accept(2)
+// says to treat like "try again" for TCP (ENETDOWN, EPROTO, ENOPROTOOPT,
+// EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH). The listener
+// itself fails with other codes (EBADF, EINVAL, ENOTSOCK, ...).
 bool is_aborted_accept(const std::error_code& ec) {
-  return ec.value() == ECONNABORTED || ec.value() == ECONNRESET || ec.value() == EPROTO;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool is_resource_exhaustion(const std::error_code& ec) {
