@@ -17,6 +17,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -53,6 +54,33 @@ HTTP_DATE_RE = re.compile(
     r"(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \d{4} "
     r"\d\d:\d\d:\d\d GMT$"
 )
+
+
+# ------------------------------------------------------------ under Wine
+#
+# tests/wine/blackbox.py runs these suites against the Windows build under
+# Wine: SIDECAR_BIN is then a launcher that starts the .exe, and SIDECAR_WINE
+# is "1". What a Windows console program under Wine cannot express is left
+# out there, and only that; a case that needs it names it with needs().
+UNDER_WINE = os.environ.get("SIDECAR_WINE") == "1"
+WINE_CANNOT_EXPRESS = {
+    "SIGTERM": "Wine cannot deliver SIGTERM as a console event: the signal's default "
+               "action ends the Wine process before the program sees anything",
+    "non-UTF-8 argument": "a Windows command line is UTF-16 text, which cannot carry "
+                          "argument bytes that are not valid UTF-8",
+    "open-files limit": "a Windows process has no descriptor limit that its parent can "
+                        "lower (RLIMIT_NOFILE is POSIX), and under Wine that limit on the "
+                        "Wine process does not reach the program as running out of sockets",
+}
+# The signal that stops a running service: Wine turns SIGINT into Ctrl+C.
+STOP_SIGNAL = signal.SIGINT if UNDER_WINE else signal.SIGTERM
+
+
+def needs(testcase, what):
+    """Skips the running test (or subtest) when the system under test cannot
+    express `what`, a key of WINE_CANNOT_EXPRESS."""
+    if UNDER_WINE:
+        testcase.skipTest(f"under Wine: {WINE_CANNOT_EXPRESS[what]}")
 
 
 def binary_path():
@@ -161,7 +189,7 @@ class Sidecar:
         """The exit status; raises subprocess.TimeoutExpired if still running."""
         return self.proc.wait(timeout=timeout)
 
-    def stop(self, sig=signal.SIGTERM, timeout=10.0):
+    def stop(self, sig=STOP_SIGNAL, timeout=10.0):
         """Sends `sig` and returns (exit status, stderr bytes)."""
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
@@ -481,8 +509,8 @@ def health_mode(port, timeout=10.0):
 
 class ServiceCase(unittest.TestCase):
     """One service per test class, started with ARGS and ENV and stopped with
-    SIGTERM at the end: it must end with status 0 having logged nothing but
-    its start-up line, whatever the clients did."""
+    STOP_SIGNAL at the end: it must end with status 0 having logged nothing
+    but its start-up line, whatever the clients did."""
 
     ARGS = ()
     ENV = None
@@ -494,7 +522,7 @@ class ServiceCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        status, stderr = cls.proc.stop(signal.SIGTERM)
+        status, stderr = cls.proc.stop(STOP_SIGNAL)
         cls.proc.close()
         if status != 0 or len(stderr.splitlines()) != 1:
             raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
@@ -520,3 +548,94 @@ def send_then_read_until_close(client, data, timeout=20.0):
         return client.read_until_close(timeout=timeout)
     finally:
         sender.join(timeout=timeout)
+
+
+# ------------------------------------------------------- resetting clients
+
+
+def reset(sock):
+    """Ends a connection with a reset rather than the orderly close: with
+    lingering on and a linger time of zero, close() sends RST and drops
+    whatever is still unsent or unread."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+# So many pipelined requests that their replies (about 600 bytes each) fill
+# the client's small receive buffer and the server's send buffer many times
+# over: the server is still sending when the client resets.
+REPLY_FLOOD_REQUESTS = 8000
+
+# Where a resetting client resets: (name, bytes sent, replies read before the
+# bytes are sent). None stands for the reply flood.
+RESET_STAGES = [
+    ("at once", b"", 0),
+    ("mid request line", b"GET /hea", 0),
+    ("mid head", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: b", 0),
+    ("mid body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n" + b"b" * 100,
+     0),
+    ("pipeline sent, nothing read", request_bytes() * 16, 0),
+    ("idle after a reply", b"", 1),
+    ("waiting on a reused connection", b"", 3),
+    ("while replies are being sent", None, 0),
+]
+RESET_STAGE_NAMES = [name for name, _, _ in RESET_STAGES]
+
+
+def resetting_client(port, stage, timeout=30.0):
+    """Connects, takes the connection to `stage` (a name of RESET_STAGES)
+    and resets it. A server that closes early or does not answer in time
+    raises Closed, TimeoutError or OSError."""
+    sent, replies = next((data, n) for name, data, n in RESET_STAGES if name == stage)
+    if sent is None:
+        flood_then_reset(port, timeout)
+        return
+    client = Client(port, timeout=timeout)
+    try:
+        for _ in range(replies):
+            client.request(request_bytes(), timeout=timeout)
+        if sent:
+            client.send(sent)
+            # Gives the server a moment to read it, so that the reset finds
+            # the connection in that state rather than overtaking the bytes.
+            time.sleep(0.05)
+    finally:
+        reset(client.sock)
+
+
+def flood_then_reset(port, timeout=30.0):
+    """Pipelines the reply flood on a connection with a small receive buffer,
+    never blocking. Once the first reply bytes are back it reads no more and
+    goes on sending for a moment, in which the server's send buffer fills
+    up; then it resets."""
+    deadline = time.monotonic() + timeout
+    reset_at = None
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        # Set before connecting, so that the window is small from the start.
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(timeout)
+        sock.connect(("127.0.0.1", port))
+        sock.setblocking(False)
+        pending = request_bytes() * REPLY_FLOOD_REQUESTS
+        # poll, not select: beside a soak's many sockets this one's number
+        # may be above what select can watch.
+        watch = select.poll()
+        while reset_at is None or time.monotonic() < reset_at:
+            if time.monotonic() >= deadline:
+                raise TimeoutError("no reply to the pipelined flood in time")
+            events = (select.POLLIN if reset_at is None else 0) | (
+                select.POLLOUT if pending else 0)
+            watch.register(sock, events)
+            ready = dict(watch.poll(50)).get(sock.fileno(), 0)
+            if ready & select.POLLOUT:
+                try:
+                    pending = pending[sock.send(pending):]
+                except BlockingIOError:
+                    pass
+            if ready & (select.POLLIN | select.POLLERR | select.POLLHUP) and reset_at is None:
+                if not sock.recv(1024):
+                    raise Closed("closed before any reply to the flood")
+                reset_at = time.monotonic() + 0.2
+    finally:
+        reset(sock)

@@ -26,6 +26,14 @@ def stamp_of(line):
     return datetime.datetime(*(int(part) for part in match.groups()))
 
 
+def is_utf8(data):
+    try:
+        data.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def utc_now():
     """The current UTC time as a naive datetime, comparable to a stamp."""
     return datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
@@ -44,7 +52,7 @@ class StartedServiceCase(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], startup_line_re(address, mode))
 
-    def assert_clean_stop(self, proc, sig=signal.SIGTERM):
+    def assert_clean_stop(self, proc, sig=sidecar.STOP_SIGNAL):
         """A stop signal ends the service with 0 and adds nothing to stderr."""
         before = proc.stderr()
         status, stderr = proc.stop(sig)
@@ -81,7 +89,7 @@ class VersionCommandTest(StartedServiceCase):
                                      10.0)
         self.assertTrue(serving, "neither serving on 8794 nor exited")
         if proc.proc.poll() is None:
-            proc.proc.send_signal(signal.SIGTERM)
+            proc.proc.send_signal(sidecar.STOP_SIGNAL)
         status = proc.wait_exit()
         lines = proc.stderr_lines()
         if status == 0:
@@ -138,6 +146,8 @@ class ParseErrorTest(unittest.TestCase):
     def test_errors_print_message_and_usage_and_exit_two(self):
         for args, message in self.CASES:
             with self.subTest(args=args):
+                if any(isinstance(arg, bytes) and not is_utf8(arg) for arg in args):
+                    sidecar.needs(self, "non-UTF-8 argument")
                 result = sidecar.run_once(args)
                 self.assertEqual(result.stderr, message + b"\n" + USAGE)
                 self.assertEqual(result.stdout, b"")
@@ -211,6 +221,8 @@ class SignalTest(StartedServiceCase):
     def test_each_stop_signal_ends_with_status_zero(self):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
+                if sig == signal.SIGTERM:
+                    sidecar.needs(self, "SIGTERM")
                 proc = self.start()
                 self.assertEqual(sidecar.health_mode(proc.port)[0], FALLBACK_MODE)
                 self.assert_clean_stop(proc, sig)
@@ -219,6 +231,8 @@ class SignalTest(StartedServiceCase):
         for first, second in ((signal.SIGINT, signal.SIGINT), (signal.SIGTERM, signal.SIGINT),
                               (signal.SIGINT, signal.SIGTERM)):
             with self.subTest(first=first.name, second=second.name):
+                if signal.SIGTERM in (first, second):
+                    sidecar.needs(self, "SIGTERM")
                 proc = self.start()
                 before = proc.stderr()
                 # Not yet waited for, so even an exited process is still a
@@ -234,7 +248,7 @@ class SignalTest(StartedServiceCase):
         # window, if there is one, is narrow.
         for attempt in range(20):
             proc = self.start()
-            status, _ = proc.stop(signal.SIGTERM)
+            status, _ = proc.stop(sidecar.STOP_SIGNAL)
             self.assertEqual(status, 0, f"attempt {attempt}: status {status}")
 
     def test_sigint_with_half_sent_request_closes_the_client(self):

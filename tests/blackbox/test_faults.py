@@ -92,6 +92,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
             return False
 
     def test_backs_off_and_recovers_when_clients_leave(self):
+        sidecar.needs(self, "open-files limit")
         raise_own_open_files(self.CLIENTS + 64)
         proc, port, read_stderr = self.start_limited()
         # Once a request has been served every serving thread exists.
