@@ -15,10 +15,11 @@ DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl
 
 # Windows x86-64 console program, cross-compiled with MinGW-w64 and checked
 # under Wine: `make windows` builds build-windows/zolv-harrowind-sidecar.exe,
-# `make windows-test` runs the Wine smoke test on it.
+# `make windows-test` runs the Wine smoke test on it, then the black-box
+# suites of tests/blackbox and a one-minute soak against it under Wine.
 WINDOWS_BUILD_DIR ?= build-windows
 WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
-WINE_DEPS := wine wine64 python3
+WINE_DEPS := wine wine64 python3 curl
 
 .PHONY: all deps build test run clean windows windows-test fuzz soak bench
 
@@ -48,6 +49,8 @@ windows-test: windows
 	@sh scripts/deps.sh $(WINE_DEPS)
 	python3 tests/windows/pe_metadata.py $(WINDOWS_BUILD_DIR)/zolv-harrowind-sidecar.exe
 	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
+	python3 tests/wine/blackbox.py $(WINDOWS_BUILD_DIR)
+	python3 tests/wine/short_soak.py $(WINDOWS_BUILD_DIR)
 
 # libFuzzer targets under fuzz/, built by clang with the address and
 # undefined-behaviour sanitizers apart from the normal build, each run for
