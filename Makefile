@@ -62,13 +62,15 @@ fuzz:
 	@sh scripts/deps.sh $(FUZZ_DEPS)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
-# About a minute of idle, slow, malformed and polling clients against the
-# built binary, then its descriptors and memory (see bench/soak.py).
+# About a minute of idle, slow, malformed and polling clients beside a
+# pipelining flood against the built binary, then its descriptors and memory,
+# then two memory bursts that must give their memory back (see bench/soak.py);
+# about two minutes in all.
 soak: build
 	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 
 # The sidecar against nginx and h2o, server and load generators on separate
-# cores: one Markdown table of medians (see bench/run.py), about 6 minutes;
+# cores: one Markdown table of medians (see bench/run.py), about 7 minutes;
 # QUICK=1 about one. ONLY=fairness (or startup, idle, throughput, comma-separated)
 # measures only those parts. PROFILE=1 profiles the request path instead
 # (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.

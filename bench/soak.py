@@ -1,12 +1,21 @@
 #!/usr/bin/env python3
 """Soak run of the sidecar: many idle keep-alive connections, slow clients
 that trickle partial heads into the header deadline, a stream of malformed
-requests of every kind, and a crowd of clients polling /health all at once,
-together for a bounded time on 127.0.0.1. Every reply is checked byte for
-byte (or by status where the body carries the time). Afterwards, with all
-clients gone, the server's open descriptors (/proc/PID/fd) and resident
-memory (VmRSS) must come back near where they started; the figures are
-printed before, at their peak during the run, and after.
+requests of every kind, one connection pipelining /health as fast as it can
+read the replies (fairness-probe's flood), and a crowd of clients polling
+/health all at once beside it, together for a bounded time on 127.0.0.1.
+Every reply is checked byte for byte (or by status where the body carries
+the time). Afterwards, with all clients gone, the server's open descriptors
+(/proc/PID/fd) and resident memory (VmRSS) must come back near where they
+started; the figures are printed before, at their peak during the run, and
+after.
+
+Then two bursts, each against a fresh server: 20,000 keep-alive connections
+(fewer where the open-files limit is lower) used once, left idle, used again
+all at once and closed; and 1,000 clients
+that each send a request head of 1 MiB that never ends, then close. Within
+10 seconds after each burst, VmRSS must be back to at most twice its figure
+at rest before the burst plus 2 MiB.
 
     python3 bench/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
 
@@ -19,13 +28,16 @@ import re
 import resource
 import select
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+sys.path.insert(0, HERE)
 
+import run  # noqa: E402  (the bench: fairness-probe's output)
 import sidecar  # noqa: E402  (the black-box suites' wire helpers)
 from sidecar import PLAIN_400, Client, raw_refusal, request_bytes  # noqa: E402
 
@@ -42,6 +54,20 @@ FD_SLACK = 2
 # under ROUND_GROWTH_KIB; RSS_CEILING_KIB bounds the total above the start.
 ROUND_GROWTH_KIB = 2 * 1024
 RSS_CEILING_KIB = 32 * 1024
+
+# After a burst the server has this long to give its memory back, down to
+# at most BURST_RSS_FACTOR times its figure at rest plus BURST_RSS_SLACK_KIB.
+BURST_SETTLE_SECONDS = 10.0
+BURST_RSS_FACTOR = 2
+BURST_RSS_SLACK_KIB = 2 * 1024
+BURST_CONNECTIONS = 20000
+BURST_HEADS = 1000
+BURST_HEAD_SIZE = 1 << 20  # under HEAD_LIMIT, and never finished
+BURST_HEAD_SENDERS = 8
+CONNECT_BATCH = 500
+# Descriptors a process needs beside its connections (the server's listener,
+# event queue and timers; this script's own files and the server's pipes).
+FILES_SPARE = 200
 
 
 def bad_request(reason):
@@ -110,15 +136,16 @@ def rss_kib(pid):
 class Monitor(threading.Thread):
     """Samples the server's descriptors and memory until stopped."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, interval=0.25):
         super().__init__(daemon=True)
         self.pid = pid
+        self.interval = interval
         self.stop = threading.Event()
         self.peak_fds = 0
         self.peak_rss = 0
 
     def run(self):
-        while not self.stop.wait(0.25):
+        while not self.stop.wait(self.interval):
             self.peak_fds = max(self.peak_fds, fd_count(self.pid))
             self.peak_rss = max(self.peak_rss, rss_kib(self.pid))
 
@@ -151,10 +178,12 @@ def open_idle(port, count, problems):
     return clients
 
 
-def poller(port, until, barrier, counts, problems):
+def poller(port, until, barrier, counts, waits, problems):
     """Polls /health on a keep-alive connection until `until`, starting on
-    a new connection every 100 polls."""
+    a new connection every 100 polls; adds its poll count to `counts` and its
+    longest wait for a reply (seconds, the connect included) to `waits`."""
     polls = 0
+    worst = 0.0
     try:
         barrier.wait(timeout=30.0)
     except threading.BrokenBarrierError:
@@ -163,23 +192,44 @@ def poller(port, until, barrier, counts, problems):
     client = None
     try:
         while time.monotonic() < until:
-            if client is None or polls % 100 == 0:
-                if client:
-                    client.close()
-                client = Client(port, timeout=30.0)
+            started = time.monotonic()
             try:
+                if client is None or polls % 100 == 0:
+                    if client:
+                        client.close()
+                    client = None
+                    client = Client(port, timeout=30.0)
                 problem = health_problem(client.request(request_bytes(), timeout=30.0))
             except (OSError, sidecar.Closed, TimeoutError) as error:
                 problem = repr(error)
+            worst = max(worst, time.monotonic() - started)
             polls += 1
             if problem:
                 problems.add(f"poll: {problem}")
-                client.close()
+                if client:
+                    client.close()
                 client = None
     finally:
         if client:
             client.close()
         counts.append(polls)
+        waits.append(worst)
+
+
+def flood(probe, port, seconds, result, problems):
+    """One connection pipelining /health for `seconds` while reading every
+    reply (fairness-probe with no pollers of its own); every reply must be
+    a complete 200. Puts the replies per second in result["rps"]."""
+    try:
+        done = subprocess.run([probe, str(port), "/health", f"{seconds:.1f}", "0", "0", "10"],
+                              capture_output=True, text=True, timeout=seconds + 60)
+    except subprocess.TimeoutExpired:
+        problems.add("the flood did not end in time")
+        return
+    if done.returncode != 0:
+        problems.add(f"flood: {done.stderr.strip()[:300]}")
+        return
+    result["rps"] = run.parse_fairness(done.stdout)[0]
 
 
 def malformed_stream(port, until, counts, problems):
@@ -310,16 +360,19 @@ def guarded(problems, target, *args):
 
 
 def raise_open_files(needed):
+    """Raises this process's open-files limit towards `needed` (the hard
+    limit too, where that is allowed); returns the limit it has."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft >= needed:
-        return
+        return soft
     if hard < needed:
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
-            return
+            return needed
         except (ValueError, OSError):
             pass
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
+    return min(needed, hard)
 
 
 def settle(pid, limit, timeout):
@@ -349,11 +402,12 @@ def load_round(port, pid, args, seconds, problems):
 
     until = time.monotonic() + seconds
     slow = SlowClients(port, args.slow, problems)
-    poll_counts, malformed_counts = [], {}
+    poll_counts, poll_waits, malformed_counts, flooded = [], [], {}, {}
     barrier = threading.Barrier(args.pollers)
     threads = [guarded(problems, slow.run_until, until),
-               guarded(problems, malformed_stream, port, until, malformed_counts, problems)]
-    threads += [guarded(problems, poller, port, until, barrier, poll_counts, problems)
+               guarded(problems, malformed_stream, port, until, malformed_counts, problems),
+               guarded(problems, flood, args.flood_probe, port, seconds, flooded, problems)]
+    threads += [guarded(problems, poller, port, until, barrier, poll_counts, poll_waits, problems)
                 for _ in range(args.pollers)]
     for t in threads:
         t.start()
@@ -375,7 +429,158 @@ def load_round(port, pid, args, seconds, problems):
     monitor.join(timeout=5.0)
     figures.update(peak_fds=monitor.peak_fds, peak_rss=monitor.peak_rss,
                    polls=sum(poll_counts), pollers=len(poll_counts),
+                   worst_poll=max(poll_waits, default=0.0), flood_rps=flooded.get("rps", 0.0),
                    slow=dict(slow.outcomes), malformed=malformed_counts)
+    return figures
+
+
+def warm_up(port, problems):
+    """Every serving thread and its buffers exist before a baseline is taken."""
+    for _ in range(4):
+        with Client(port) as client:
+            for _ in range(25):
+                problem = health_problem(client.request(request_bytes()))
+                if problem:
+                    problems.add(f"warm-up: {problem}")
+
+
+def request_all(clients, what, problems):
+    """Sends one /health request on each client, then reads every reply."""
+    for client in clients:
+        client.send(request_bytes())
+    for i, client in enumerate(clients):
+        problem = health_problem(client.read_reply(timeout=30.0))
+        if problem:
+            problems.add(f"{what}, connection {i}: {problem}")
+
+
+def connection_burst(pid, port, count, problems):
+    """`count` keep-alive connections, each opened and used for one request
+    (in batches well under the listen backlog, each batch's requests sent
+    before its replies are read), left idle a moment, then all sent a
+    second request at once and read, then all closed."""
+    clients = []
+    give_up = time.monotonic() + 120.0
+    try:
+        while len(clients) < count:
+            if time.monotonic() > give_up:
+                problems.add(f"connection burst: only {len(clients)} connections opened in time")
+                break
+            batch = [Client(port, timeout=30.0)
+                     for _ in range(min(CONNECT_BATCH, count - len(clients)))]
+            clients += batch
+            request_all(batch, "connection burst", problems)
+        time.sleep(1.0)
+        request_all(clients, "connection burst, reused", problems)
+    except (OSError, sidecar.Closed, TimeoutError) as error:
+        problems.add(f"connection burst, after {len(clients)} connections: {error!r}")
+    finally:
+        for client in clients:
+            client.close()
+    return f"{len(clients):,} keep-alive connections used, idle 1 s, used again at once, closed"
+
+
+def head_burst(pid, port, count, problems):
+    """`count` clients, from BURST_HEAD_SENDERS threads, each sending a
+    request head of BURST_HEAD_SIZE bytes that never ends, then all closed
+    once the server has read what it will (its VmRSS stops growing). A
+    client still sending when its header deadline passes is cut off by the
+    server, which is no problem."""
+    head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "
+    head += b"a" * (BURST_HEAD_SIZE - len(head))
+    socks, lock = [], threading.Lock()
+    outcomes = {"sent": 0, "cut off": 0}
+
+    def send_heads(n):
+        for _ in range(n):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=30.0)
+            with lock:
+                socks.append(sock)
+            try:
+                sock.sendall(head)
+                outcome = "sent"
+            except OSError:
+                outcome = "cut off"
+            with lock:
+                outcomes[outcome] += 1
+
+    senders = [guarded(problems, send_heads, count // BURST_HEAD_SENDERS
+                       + (i < count % BURST_HEAD_SENDERS)) for i in range(BURST_HEAD_SENDERS)]
+    try:
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join(timeout=120.0)
+            if t.is_alive():
+                problems.add("a head sender did not finish")
+        # A head fits in the socket buffers, so the server may read the last
+        # ones well after they were sent: wait (bounded, and within the
+        # header deadline of most) until its memory stops growing.
+        growing_until = time.monotonic() + 0.5
+        give_up = time.monotonic() + 3.0
+        top = rss_kib(pid)
+        while time.monotonic() < min(growing_until, give_up):
+            time.sleep(0.1)
+            now = rss_kib(pid)
+            if now > top:
+                top, growing_until = now, time.monotonic() + 0.5
+    finally:
+        with lock:
+            for sock in socks:
+                sock.close()
+    return (f"{count:,} unfinished heads of {BURST_HEAD_SIZE:,} bytes ({outcomes['sent']:,} sent "
+            f"whole, {outcomes['cut off']:,} cut off at the deadline), then closed")
+
+
+def memory_burst(burst, count, problems):
+    """Runs burst(pid, port, count, problems) against a fresh, warmed-up server
+    and follows its VmRSS: at rest before, at the peak, and for
+    BURST_SETTLE_SECONDS after the burst ends, by when it must be back to
+    BURST_RSS_FACTOR times the figure at rest plus BURST_RSS_SLACK_KIB."""
+    service = sidecar.start_service()
+    pid, port = service.proc.pid, service.port
+    try:
+        warm_up(port, problems)
+        quiesce(pid, 5.0)
+        rest_fds, rest = fd_count(pid), rss_kib(pid)
+        monitor = Monitor(pid, interval=0.1)
+        monitor.start()
+        began = time.monotonic()
+        what = burst(pid, port, count, problems)
+        ended = time.monotonic()
+        monitor.stop.set()
+        monitor.join(timeout=5.0)
+        peak = max(monitor.peak_rss, rss_kib(pid))
+        target = BURST_RSS_FACTOR * rest + BURST_RSS_SLACK_KIB
+        back_after = None
+        while True:
+            elapsed = time.monotonic() - ended
+            after = rss_kib(pid)
+            if back_after is None and after <= target:
+                back_after = elapsed
+            if elapsed >= BURST_SETTLE_SECONDS:
+                break
+            time.sleep(min(0.25, BURST_SETTLE_SECONDS - elapsed))
+        figures = {"what": what, "seconds": ended - began, "rest": rest, "peak": peak,
+                   "after": after, "target": target, "back_after": back_after}
+        if after > target:
+            problems.add(f"VmRSS {after} KiB {BURST_SETTLE_SECONDS:.0f} s after a burst ({what}), "
+                         f"more than {BURST_RSS_FACTOR} x {rest} KiB at rest + "
+                         f"{BURST_RSS_SLACK_KIB} KiB")
+        if fd_count(pid) > rest_fds + FD_SLACK:
+            problems.add(f"{fd_count(pid)} descriptors open after a burst ({what}), "
+                         f"{rest_fds} before")
+        with Client(port) as client:
+            problem = health_problem(client.request(request_bytes()))
+        if problem:
+            problems.add(f"after a burst ({what}): {problem}")
+        if service.proc.poll() is not None:
+            problems.add(f"the service ended with {service.proc.returncode} in a burst ({what})")
+        extra_log = service.stderr().splitlines()[1:]
+        if extra_log:
+            problems.add(f"the service logged {extra_log[:5]!r} in a burst ({what})")
+    finally:
+        service.close()
     return figures
 
 
@@ -388,24 +593,31 @@ def main():
     parser.add_argument("--idle", type=int, default=2000)
     parser.add_argument("--slow", type=int, default=200)
     parser.add_argument("--pollers", type=int, default=32)
+    parser.add_argument("--flood-probe",
+                        help="the fairness-probe binary that floods (default: beside --bin)")
+    parser.add_argument("--burst-connections", type=int, default=BURST_CONNECTIONS,
+                        help="connections of the first memory burst (0: no such burst)")
+    parser.add_argument("--burst-heads", type=int, default=BURST_HEADS,
+                        help="unfinished 1 MiB heads of the second memory burst (0: none)")
     args = parser.parse_args()
 
     os.environ["SIDECAR_BIN"] = os.path.abspath(args.bin)
-    raise_open_files(args.idle + args.slow + args.pollers + 256)
+    args.flood_probe = os.path.abspath(
+        args.flood_probe or os.path.join(os.path.dirname(args.bin), "fairness-probe"))
+    if not os.access(args.flood_probe, os.X_OK):
+        sys.exit(f"no fairness-probe at {args.flood_probe} (built with the sidecar)")
+    # The server inherits the limit and raises its own soft limit to it: room
+    # for both ends of the largest burst, where the hard limit allows.
+    files = raise_open_files(2 * max(args.idle + args.slow + args.pollers,
+                                     args.burst_connections, args.burst_heads) + 1024)
+    burst_connections = min(args.burst_connections, files - FILES_SPARE)
     problems = Problems()
     rounds = []
     started = time.monotonic()
     service = sidecar.start_service()
     pid, port = service.proc.pid, service.port
     try:
-        # Warm-up: every serving thread and its buffers exist before the
-        # baseline is taken.
-        for _ in range(4):
-            with Client(port) as client:
-                for _ in range(25):
-                    problem = health_problem(client.request(request_bytes()))
-                    if problem:
-                        problems.add(f"warm-up: {problem}")
+        warm_up(port, problems)
         quiesce(pid, 5.0)
         base_fds, base_rss = fd_count(pid), rss_kib(pid)
 
@@ -432,12 +644,23 @@ def main():
     finally:
         service.close()
 
+    bursts = []
+    if burst_connections < args.burst_connections:
+        print(f"soak: the open-files limit {files} allows {burst_connections:,} connections in "
+              f"the first burst, not {args.burst_connections:,}", flush=True)
+    if burst_connections > 0:
+        bursts.append(memory_burst(connection_burst, burst_connections, problems))
+    if args.burst_heads:
+        bursts.append(memory_burst(head_burst, args.burst_heads, problems))
+
     print(f"soak: {args.rounds} rounds of {args.idle} idle connections under "
           f"{args.seconds / args.rounds:.0f} s of load ({args.slow} slow clients per wave, "
           f"{args.pollers} pollers, malformed stream); {time.monotonic() - started:.0f} s in all")
     print(f"  before: {base_fds} descriptors, VmRSS {base_rss} KiB")
     for n, r in enumerate(rounds, 1):
-        print(f"  round {n}: {r['polls']} polls of /health by {r['pollers']} clients; "
+        print(f"  round {n}: {r['polls']} polls of /health by {r['pollers']} clients, the "
+              f"longest {r['worst_poll'] * 1000:.0f} ms, beside a flood of "
+              f"{r['flood_rps']:,.0f} replies/s on one connection; "
               f"slow clients {r['slow']['cut off']} cut off silently, "
               f"{r['slow']['refused']} refused with 400 at the deadline")
         print("    malformed: " + ", ".join(f"{k} x{v}" for k, v in r["malformed"].items()))
@@ -445,6 +668,13 @@ def main():
               f"{r['peak_fds']} at peak, {r['after_fds']} after")
         print(f"    VmRSS KiB: {r['idle_rss']} with the idle connections, "
               f"{r['peak_rss']} at peak, {r['after_rss']} after")
+    for b in bursts:
+        back = (f"back under it {b['back_after']:.1f} s after the burst"
+                if b["back_after"] is not None else "never back under it")
+        print(f"  burst on a fresh server: {b['what']} ({b['seconds']:.0f} s)")
+        print(f"    VmRSS KiB: {b['rest']} at rest, {b['peak']} at peak, {b['after']} "
+              f"{BURST_SETTLE_SECONDS:.0f} s after the burst (at most {b['target']}: "
+              f"{'met' if b['after'] <= b['target'] else 'MISSED'}; {back})")
     if problems.count:
         print(f"soak FAILED: {problems.count} problems")
         for sample in problems.samples:
