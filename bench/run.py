@@ -911,14 +911,18 @@ def main():
         f"clients on core {CLIENT_CORE}){'' if pinned else ' -- NOT PINNED'}; "
         f"{tool_version(['nginx', '-v'])}; {tool_version(['h2o', '--version'])}; "
         f"{tool_version(['wrk', '-v'])}",
-        f"{'quick: ' if args.quick else ''}median of {settings.rounds} alternating round(s), "
-        f"wrk -t1 for {settings.seconds} s each; bodies /health {len(bodies['/health'])} B, "
-        f"/ {len(bodies['/'])} B; idle: median of {settings.idle_rounds} fresh start(s), "
-        f"p99 from latency-probe over {settings.idle_probe_seconds} s; "
-        f"start-up: median of {settings.starts}, {SETTLE_SECONDS} s apart; "
-        f"flood: 1 connection pipelining /health for {settings.fairness_seconds} s beside "
-        f"{FAIRNESS_KEEPALIVE_POLLERS} keep-alive and {FAIRNESS_NEWCONN_POLLERS} new-connection "
-        f"pollers, each polling /health every {FAIRNESS_INTERVAL_MS} ms",
+        f"{'quick: ' if args.quick else ''}median of {settings.rounds} alternating round(s); "
+        f"bodies /health {len(bodies['/health'])} B, / {len(bodies['/'])} B; "
+        + "; ".join(text for part, text in (
+            ("throughput", f"wrk -t1 for {settings.seconds} s each"),
+            ("idle", f"idle: median of {settings.idle_rounds} fresh start(s), p99 from "
+                     f"latency-probe over {settings.idle_probe_seconds} s"),
+            ("startup", f"start-up: median of {settings.starts}, {SETTLE_SECONDS} s apart"),
+            ("fairness", f"flood: 1 connection pipelining /health for {settings.fairness_seconds} "
+                         f"s beside {FAIRNESS_KEEPALIVE_POLLERS} keep-alive and "
+                         f"{FAIRNESS_NEWCONN_POLLERS} new-connection pollers, each polling "
+                         f"/health every {FAIRNESS_INTERVAL_MS} ms"))
+            if part in args.only),
     ]
     if tuple(args.only) != PARTS:
         header.append(f"only: {', '.join(args.only)}")
