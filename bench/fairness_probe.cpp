@@ -167,6 +167,13 @@ class Flood {
   }
 
  private:
+  // A server that closes with requests unread resets the connection, so the
+  // writer may learn of the close before the reader.
+  [[noreturn]] static void closed(ssize_t n) {
+    fail(std::string("flood: connection closed by the server (") +
+         (n == 0 ? "end of stream" : std::strerror(errno)) + ")");
+  }
+
   void write_loop() {
     std::string_view rest;
     while (!stopping_.load(std::memory_order_relaxed)) {
@@ -174,7 +181,7 @@ class Flood {
       ssize_t n = ::write(fd_, rest.data(), rest.size());
       if (n <= 0) {
         if (stopping_.load()) return;
-        fail("flood: write failed");
+        closed(n);
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -188,7 +195,7 @@ class Flood {
       ssize_t n = ::read(fd_, buffer.data() + end, buffer.size() - end);
       if (n <= 0) {
         if (stopping_.load()) return;
-        fail("flood: connection closed by the server");
+        closed(n);
       }
       end += static_cast<std::size_t>(n);
       while (std::size_t size = complete_reply({buffer.data() + begin, end - begin})) {
