@@ -19,6 +19,7 @@
 #include "lib/http/chunked.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/path.hpp"
+#include "lib/http/reactor_memory.hpp"
 #include "lib/os/os.hpp"
 
 namespace http {
@@ -173,7 +174,8 @@ class Input {
 // memory; it belongs to the server (so its timers end before the
 // io_contexts do) and is reached through this_thread_state.
 struct ThreadState {
-  explicit ThreadState(asio::io_context& ctx) : sweep_timer(ctx), trim_timer(ctx) {}
+  explicit ThreadState(asio::io_context& ctx) : ctx(ctx), sweep_timer(ctx), trim_timer(ctx) {}
+  asio::io_context& ctx;
 
   // The connections waiting in a read (see Server::Impl::wait_hot), and
   // the sweep that ends the reads still pending one sweep later.
@@ -273,6 +275,11 @@ struct ThreadState {
         return;
       }
       trim_pending = false;
+      if (free_slots.size() == slots.size()) {
+        std::vector<Slot>().swap(slots);
+        std::vector<std::uint32_t>().swap(free_slots);
+      }
+      release_reactor_memory(ctx);
       os::release_free_memory();
     });
   }
