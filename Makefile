@@ -21,7 +21,7 @@ WINDOWS_BUILD_DIR ?= build-windows
 WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
 WINE_DEPS := wine wine64 python3 curl
 
-.PHONY: all deps build test run clean windows windows-test fuzz soak bench
+.PHONY: all deps build test run clean windows windows-test fuzz soak bench dist dist-check
 
 all: build
 
@@ -51,6 +51,22 @@ windows-test: windows
 	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
 	python3 tests/wine/blackbox.py $(WINDOWS_BUILD_DIR)
 	python3 tests/wine/short_soak.py $(WINDOWS_BUILD_DIR)
+
+# Release archives for Linux and Windows with their checksums, in dist/, built
+# from the committed tree in build-dist and build-dist-windows (see
+# scripts/dist.sh); ALLOW_DIRTY=1 builds uncommitted changes too, marked
+# -dirty. `make dist-check` builds them twice in two fresh clones and fails
+# unless both are identical (scripts/dist-check.sh), a few minutes.
+ALLOW_DIRTY ?=
+DIST_DEPS := git cmake make g++ libasio-dev g++-mingw-w64-x86-64-posix groff-base python3
+
+dist:
+	@sh scripts/deps.sh $(DIST_DEPS)
+	@ALLOW_DIRTY=$(ALLOW_DIRTY) JOBS=$(JOBS) bash scripts/dist.sh
+
+dist-check:
+	@sh scripts/deps.sh $(DIST_DEPS)
+	@JOBS=$(JOBS) bash scripts/dist-check.sh
 
 # libFuzzer targets under fuzz/, built by clang with the address and
 # undefined-behaviour sanitizers apart from the normal build, each run for
@@ -101,4 +117,4 @@ else
 endif
 
 clean:
-	rm -rf build build-*
+	rm -rf build build-* dist
