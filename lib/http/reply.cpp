@@ -92,7 +92,6 @@ std::string_view status_text(int status) {
 
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
                      std::string& out) {
-  out.clear();
   out.append(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   append_decimal(out, static_cast<std::uint64_t>(reply.status));
   out.push_back(' ');
@@ -147,7 +146,6 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
 void raw_error_reply(int status, std::string_view reason, std::string& out) {
   constexpr std::string_view kHeaders =
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-  out.clear();
   out.append("HTTP/1.1 ");
   std::string status_part;
   append_decimal(status_part, static_cast<std::uint64_t>(status));

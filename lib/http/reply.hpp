@@ -50,7 +50,7 @@ inline constexpr std::size_t kMaxUnchunkedBody = 2048;
 
 std::string_view status_text(int status);
 
-// Serialises `reply` into `out` (cleared first): status line, the handler's
+// Appends the bytes of `reply` to `out`: status line, the handler's
 // headers in ascending name order, Date, the length or chunked framing,
 // Connection, an empty line and the body. Returns true when the body's end
 // is marked only by closing the connection.
@@ -60,6 +60,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
 // The HTTP layer's own refusal before any route runs ("raw" reply): status
 // line, Content-Type text/plain, Connection: close, and a body repeating the
 // status (and the reason, when there is one). No Date, no Content-Length.
+// Appended to `out`.
 void raw_error_reply(int status, std::string_view reason, std::string& out);
 
 // The HTTP date of the current second, formatted at most once per second per

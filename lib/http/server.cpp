@@ -16,28 +16,13 @@
 #include <chrono>
 #include <thread>
 
-#include "lib/http/chunked.hpp"
+#include "lib/http/connection.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/path.hpp"
 #include "lib/http/reactor_memory.hpp"
 #include "lib/os/os.hpp"
 
 namespace http {
-
-void Router::add(std::string pattern, Handler handler) {
-  if (pattern == "/") {
-    catch_all_ = std::move(handler);
-  } else {
-    exact_.push_back(Route{std::move(pattern), std::move(handler)});
-  }
-}
-
-const Handler* Router::find(std::string_view path) const {
-  for (const Route& route : exact_) {
-    if (path_matches(path, route.pattern)) return &route.handler;
-  }
-  return catch_all_ ? &catch_all_ : nullptr;
-}
 
 namespace {
 
@@ -56,18 +41,13 @@ constexpr asio::use_awaitable_t<Executor> use_awaitable;
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
 
-// Per-thread working memory. A connection uses it only between two
-// suspension points, so the connections of one thread share it; what must
-// survive a suspension is copied into the connection first.
+// Per-thread read buffer. A connection reads into it only between two
+// suspension points, so the connections of one thread share it; received
+// bytes that must survive a suspension are copied into the connection first
+// (Input::stash).
 struct Scratch {
   char read[kScratchBytes];
-  std::string one;  // the reply being written
-  std::string out;  // replies not sent yet; always empty when a connection suspends
-  Reply reply;
 };
-
-// Replies to pipelined requests are sent together, up to this many bytes.
-constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 
 // A connection in use waits for its next request in a read into a buffer of
 // its own. After this long without one it gives the buffer back and waits
@@ -95,28 +75,21 @@ struct Conn {
   bool drained = false;     // the last read emptied the socket
   bool reused = false;      // a request came after the connection had been idle
   std::string pending;      // received bytes that must outlive a suspension
-  // Work done since the connection last waited (see take_turn_break).
-  std::size_t turn_bytes = 0;     // read
-  unsigned turn_requests = 0;     // answered
+  // Bytes read and sent since the connection last waited (see kTurnBytes).
+  std::size_t turn_bytes = 0;
 };
 
 // A connection whose peer keeps the socket full never has to wait, and so
 // would keep its thread for as long as the peer goes on sending. After this
-// much work without a wait it steps back behind every connection (and the
-// accept loop) that became ready meanwhile: a turn costs well under a
-// millisecond, and a flood of pipelined requests still moves in large
-// batches.
+// many bytes read and sent without a wait it steps back behind every
+// connection (and the accept loop) that became ready meanwhile: a turn costs
+// well under a millisecond, and a flood of pipelined requests still moves in
+// large batches.
 constexpr std::size_t kTurnBytes = 64 * 1024;
-constexpr unsigned kTurnRequests = 256;
 
-bool turn_over(const Conn& c) {
-  return c.turn_bytes >= kTurnBytes || c.turn_requests >= kTurnRequests;
-}
+bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 
-void turn_ended(Conn& c) {
-  c.turn_bytes = 0;
-  c.turn_requests = 0;
-}
+void turn_ended(Conn& c) { c.turn_bytes = 0; }
 
 // The bytes received and not yet consumed. They sit either in the thread's
 // scratch buffer (just read, the usual case) or in the connection's own
@@ -136,12 +109,6 @@ class Input {
     } else {
       owned_.erase(0, n);
     }
-  }
-  // Drops `n` bytes that start at `offset` (a body read past between the
-  // request head and what follows it).
-  void erase(std::size_t offset, std::size_t n) {
-    stash();
-    owned_.erase(offset, n);
   }
   void stash() {
     if (ext_) {
@@ -400,28 +367,25 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
   }
 }
 
-// Sends and empties `out` (the thread's batch of replies): in one write when
-// the socket takes it all (the usual case); otherwise the rest moves into
-// this coroutine before it waits, since other connections of the thread use
-// `out` meanwhile.
-awaitable<bool> send(Conn& c, std::string& out) {
+// Sends the replies the connection has made: in one write when the socket
+// takes them all (the usual case), else waiting until it has. They stay in
+// the connection's own output meanwhile.
+awaitable<bool> flush(Conn& c, Connection& m) {
+  const std::string& out = m.output();
   if (out.empty()) co_return true;
+  c.turn_bytes += out.size();
   std::error_code ec;
   std::size_t n = c.socket.write_some(asio::buffer(out), ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-    out.clear();
-    co_return false;
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+    n = 0;
   }
-  if (ec) n = 0;
-  if (n == out.size()) {
-    out.clear();
-    co_return true;
+  if (!ec && n < out.size()) {
+    co_await asio::async_write(c.socket, asio::buffer(out.data() + n, out.size() - n),
+                               asio::redirect_error(use_awaitable, ec));
+    turn_ended(c);
   }
-  std::string rest(out, n);
-  out.clear();
-  co_await asio::async_write(c.socket, asio::buffer(rest),
-                             asio::redirect_error(use_awaitable, ec));
-  turn_ended(c);
+  m.output_sent();
   co_return !ec;
 }
 
@@ -440,75 +404,6 @@ awaitable<void> linger_close(const std::shared_ptr<Conn>& c, Input& in, std::int
   c->socket.close(ec);
 }
 
-// kMalformed: the chunked framing is broken (the request is refused);
-// kGone: the peer closed or the read failed before the body ended.
-enum class BodyOutcome { kConsumed, kTooLarge, kMalformed, kGone };
-
-// Reads past the request body that follows the head (at head_size in `in`),
-// with no time limit, at most `limit` bytes of it. The head stays in place.
-awaitable<BodyOutcome> discard_body(Conn& c, Input& in, const RequestHead& head,
-                                    std::uint64_t limit) {
-  std::size_t at = head.head_size;
-  if (head.body == BodyKind::kLength) {
-    std::uint64_t left = head.content_length;
-    if (left > limit) co_return BodyOutcome::kTooLarge;
-    for (;;) {
-      std::size_t take = static_cast<std::size_t>(
-          std::min<std::uint64_t>(left, in.size() - at));
-      if (take > 0) in.erase(at, take);
-      left -= take;
-      if (left == 0) co_return BodyOutcome::kConsumed;
-      if (co_await receive(c, in) == 0) co_return BodyOutcome::kGone;
-    }
-  }
-  ChunkedDecoder decoder;
-  for (;;) {
-    std::size_t used = decoder.feed(in.view().substr(at));
-    if (used > 0) in.erase(at, used);
-    if (decoder.failed()) co_return BodyOutcome::kMalformed;
-    if (decoder.data_bytes() > limit) co_return BodyOutcome::kTooLarge;
-    if (decoder.done()) co_return BodyOutcome::kConsumed;
-    if (co_await receive(c, in) == 0) co_return BodyOutcome::kGone;
-  }
-}
-
-void build_redirect(const Request& request, std::string_view canonical, Reply& reply) {
-  reply.status = 301;
-  std::string& location = reply.header_text;
-  append_header_safe(location, canonical);
-  if (!request.query.empty()) {
-    location.push_back('?');
-    append_header_safe(location, request.query);
-  }
-  reply.set_header("Location", location);
-  std::string_view method = request.method;
-  if (method == "GET" || method == "HEAD") {
-    reply.set_header("Content-Type", "text/html; charset=utf-8");
-  }
-  // HEAD gets the GET reply's headers, Content-Length included; the writer
-  // leaves the body out.
-  if (method == "GET" || method == "HEAD") {
-    reply.body.append("<a href=\"");
-    append_html_escaped(reply.body, location);
-    reply.body.append("\">Moved Permanently</a>.\n\n");
-  }
-}
-
-// Sends the layer's own refusal and ends the connection: closed at once, or,
-// for an oversized head, half-closed first so the peer can read the reply.
-awaitable<void> refuse(const std::shared_ptr<Conn>& c, Input& in, HeadError error,
-                       std::int64_t linger_ms) {
-  raw_error_reply(error.status, error.reason, scratch().one);
-  scratch().out.append(scratch().one);
-  co_await send(*c, scratch().out);
-  if (error.status == 431) {
-    co_await linger_close(c, in, linger_ms);
-  } else {
-    std::error_code ec;
-    c->socket.close(ec);
-  }
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -522,6 +417,7 @@ struct Server::Impl {
   std::function<void(std::string_view)> on_diagnostic;
 
   std::vector<std::unique_ptr<ThreadState>> thread_states;  // one per context
+  ConnectionSettings settings;
 
   awaitable<void> accept_loop();
   // Serves requests on a connection: from its accept (first), or resumed
@@ -539,6 +435,8 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
   impl_->router = std::move(router);
   impl_->limits = limits;
   if (impl_->limits.threads == 0) impl_->limits.threads = 1;
+  impl_->settings.max_discarded_body = impl_->limits.max_discarded_body;
+  impl_->settings.close_linger_ms = impl_->limits.close_linger_ms;
   // A single io_context is only ever touched by the serving thread (signals
   // never enter it), so it can skip all internal locking. With several, the
   // accept loop hands sockets to the other contexts and locking stays on.
@@ -768,45 +666,71 @@ awaitable<std::size_t> Server::Impl::wait_hot(Conn& c, std::unique_ptr<char[]>& 
   co_return ec ? 0 : n;
 }
 
+// Moves bytes between the socket and the connection's protocol machine,
+// runs its header deadline, and waits the way that costs least: a new
+// connection that has nothing more to say parks (park), a reused one waits
+// in a read (wait_hot).
 awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
   std::error_code ec;
-  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
+  const Clock::time_point started = Clock::now();
   if (first) {
     c->socket.non_blocking(true, ec);
     os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
   }
+  Connection m(router, settings, first);
   Input in(c->pending);
   std::unique_ptr<char[]> hot_buffer;  // see wait_hot
-  // Replies wait in the thread's batch while further pipelined requests are
-  // already here; the batch goes out before anything that may suspend.
-  std::string& out = scratch().out;
-  // Whatever way this connection ends or parks, nothing of its batch may
-  // stay behind for the next connection on the thread, and the memory it
-  // held counts towards the thread's next trim.
+  // However this coroutine ends (parked, closed, the peer gone), the memory
+  // it held counts towards the thread's next trim.
   struct EndGuard {
-    std::string& out;
-    ~EndGuard() {
-      out.clear();
-      this_thread_state->note_release();
-    }
-  } end_guard{out};
+    ~EndGuard() { this_thread_state->note_release(); }
+  } end_guard;
+
+  std::uint32_t deadline_id = 0;
+  Clock::time_point deadline;
+  bool armed = false;  // the deadline has a timer (only once a head needs a wait)
 
   for (;;) {
-    if (!first) {
-      // Between requests the connection may stay idle for ever; the header
-      // deadline starts once four bytes of the next request are here.
-      while (in.size() < 4) {
-        if (!out.empty()) {
-          if (!co_await send(*c, out)) co_return;
-          continue;
+    Step step = m.advance(in.view());
+    in.consume(step.consumed);
+    if (!m.deadline_running()) {
+      if (armed) disarm(*c);
+      armed = false;
+    } else if (m.deadline_id() != deadline_id) {
+      deadline_id = m.deadline_id();
+      deadline = (m.deadline_from_accept() ? started : Clock::now()) +
+                 std::chrono::milliseconds(limits.header_timeout_ms);
+    }
+
+    switch (step.want) {
+      case Want::kSend:
+        if (!co_await flush(*c, m)) co_return;
+        if (turn_over(*c)) co_await take_turn_break(*c, in);
+        continue;
+
+      case Want::kClose:
+        co_await flush(*c, m);
+        c->socket.close(ec);
+        co_return;
+
+      case Want::kLinger:
+        if (co_await flush(*c, m)) {
+          co_await linger_close(c, in, m.linger_ms());
+        } else {
+          c->socket.close(ec);
         }
+        co_return;
+
+      case Want::kIdle:
+        if (!co_await flush(*c, m)) co_return;
         in.release_if_empty();
-        if (in.size() == 0 && c->drained) {
+        if (c->drained) {
           if (!c->reused) {
             park(std::move(c));
             co_return;
           }
           bool swept = false;
+          if (m.output().capacity() > 4 * kHotBytes) m.release_output();
           std::size_t n = co_await wait_hot(*c, hot_buffer, swept);
           if (swept) {
             park(std::move(c));
@@ -817,147 +741,46 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
           c->drained = n < kHotBytes;
           continue;
         }
-        if (co_await receive(*c, in) == 0) co_return;
-      }
-      deadline = Clock::now() + std::chrono::milliseconds(limits.header_timeout_ms);
-    }
-    // The deadline gets a timer only once the head turns out to need a
-    // wait: most heads are complete at the first read.
-    bool armed = false;
-    first = false;
-
-    HeadScan scan;
-    HeadError error;
-    HeadStatus status;
-    for (;;) {
-      status = parse_head(in.view(), scan, error);
-      if (status != HeadStatus::kIncomplete) break;
-      if (c->timed_out) {
-        status = parse_head(in.view(), scan, error, true);
         break;
-      }
-      if (!armed) {
-        if (!c->drained) {
-          if (turn_over(*c)) {
-            if (!out.empty() && !co_await send(*c, out)) co_return;
-            co_await take_turn_break(*c, in);
+
+      case Want::kInput:
+        if (m.deadline_running()) {
+          if (c->timed_out) {
+            m.deadline_passed();
+            continue;
           }
-          std::size_t n = 0;
-          ReadNow got = read_now(*c, in, n);
-          if (got == ReadNow::kData) continue;
-          if (got == ReadNow::kEnded) {
-            c->socket.close(ec);  // the peer left mid-request
-            co_return;
+          if (!armed) {
+            // Most heads are complete at the first read; the deadline gets
+            // a timer only once this one turns out to need a wait.
+            if (!c->drained) {
+              if (turn_over(*c)) {
+                if (!co_await flush(*c, m)) co_return;
+                co_await take_turn_break(*c, in);
+              }
+              std::size_t n = 0;
+              ReadNow got = read_now(*c, in, n);
+              if (got == ReadNow::kData) continue;
+              if (got == ReadNow::kEnded) {
+                m.end_of_input();
+                continue;
+              }
+            }
+            arm(c, deadline);
+            armed = true;
           }
         }
-        arm(c, deadline);
-        armed = true;
-      }
-      if (!out.empty() && !co_await send(*c, out)) co_return;
-      if (co_await receive(*c, in) == 0 && !c->timed_out) {
-        c->socket.close(ec);  // the peer left mid-request
-        co_return;
-      }
-    }
-    if (armed) disarm(*c);
-
-    if (status == HeadStatus::kSilentClose) {
-      c->socket.close(ec);
-      co_return;
-    }
-    if (status == HeadStatus::kError) {
-      co_await refuse(c, in, error, limits.close_linger_ms);
-      co_return;
+        break;
     }
 
-    const RequestHead& head = scan.head;
-    bool is_11 = head.version_major > 1 || head.version_minor >= 1;
-    bool keep = head.keep_alive && !head.ambiguous_framing && !head.unexpected_expectation;
-    bool body_left = head.body != BodyKind::kNone;
-    // Closes the server decides on (a refusal, a body too large to read
-    // past) are announced on HTTP/1.0 as well.
-    bool close_unasked = head.unexpected_expectation ||
-                         (head.body == BodyKind::kLength &&
-                          head.content_length > limits.max_discarded_body);
-    // A client that waits for "100 Continue" never gets it: the reply comes
-    // at once and the connection is not reused.
-    if (head.expects_continue && is_11 && body_left) keep = false;
-    if (body_left && keep) {
-      if (!out.empty() && !co_await send(*c, out)) co_return;
-      switch (co_await discard_body(*c, in, head, limits.max_discarded_body)) {
-        case BodyOutcome::kConsumed:
-          body_left = false;
-          break;
-        case BodyOutcome::kTooLarge:
-          keep = false;
-          close_unasked = true;
-          break;
-        case BodyOutcome::kMalformed:
-          co_await refuse(c, in, HeadError{400, {}}, limits.close_linger_ms);
-          co_return;
-        case BodyOutcome::kGone:
-          c->socket.close(ec);
-          co_return;
-      }
-    }
-
-    std::string_view bytes = in.view();
-    Request request;
-    request.method = head.method.in(bytes);
-    request.target = head.target.in(bytes);
-    request.path = head.path.in(bytes);
-    request.query = head.query.in(bytes);
-    request.version_major = head.version_major;
-    request.version_minor = head.version_minor;
-
-    Reply& reply = scratch().reply;
-    reply.reset();
-    if (head.unexpected_expectation) {
-      reply.status = 417;
-    } else if (head.asterisk_form) {
-      if (request.method == "OPTIONS") {
-        reply.status = 200;
+    // Wait for more input; the replies made so far go out first.
+    if (!co_await flush(*c, m)) co_return;
+    if (co_await receive(*c, in) == 0) {
+      if (c->timed_out && m.deadline_running()) {
+        m.deadline_passed();
       } else {
-        reply.status = 400;
-        keep = false;
-        close_unasked = true;
-      }
-    } else if (!head.authority_form && request.method != "CONNECT" &&
-               !is_canonical_path(request.path)) {
-      build_redirect(request, canonical_path(request.path), reply);
-    } else if (const Handler* handler = router.find(request.path)) {
-      (*handler)(request, reply);
-    } else {
-      reply.status = 404;
-      reply.set_header("Content-Type", "text/plain; charset=utf-8");
-      reply.body.assign("404 page not found\n");
-    }
-
-    Framing framing;
-    framing.version_minor = (head.version_major == 1 && head.version_minor == 0) ? 0 : 1;
-    framing.head_request = request.method == "HEAD";
-    framing.close = !keep;
-    framing.keep_alive_10 = keep && head.keep_alive_requested;
-    framing.close_unasked = close_unasked;
-    if (serialize_reply(reply, framing, current_http_date(), scratch().one)) keep = false;
-    out.append(scratch().one);
-    in.consume(head.head_size);
-    ++c->turn_requests;
-    if (!keep || out.size() >= kMaxBatchBytes || turn_over(*c)) {
-      if (!co_await send(*c, out)) {
-        c->socket.close(ec);
-        co_return;
+        m.end_of_input();
       }
     }
-    if (!keep) {
-      if (body_left || in.size() > 0) {
-        co_await linger_close(c, in, limits.close_linger_ms);
-      } else {
-        c->socket.close(ec);
-      }
-      co_return;
-    }
-    if (turn_over(*c)) co_await take_turn_break(*c, in);
   }
 }
 

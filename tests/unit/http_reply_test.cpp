@@ -30,9 +30,14 @@ struct Serialised {
 };
 
 Serialised serialise(const Reply& reply, Framing framing) {
+  // The reply is appended to what the output holds (earlier replies of a
+  // pipeline); only the new bytes are returned.
+  const std::string earlier = "an earlier reply";
   Serialised s;
-  s.bytes = "left over from the previous reply";
+  s.bytes = earlier;
   s.close_delimited = http::serialize_reply(reply, framing, kDate, s.bytes);
+  EXPECT_EQ(s.bytes.substr(0, earlier.size()), earlier);
+  s.bytes.erase(0, earlier.size());
   return s;
 }
 
@@ -180,9 +185,10 @@ TEST(HttpReply, RawErrorReplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.reason));
-    std::string out = "left over";
+    // Appended after what the output already holds (an earlier reply).
+    std::string out = "earlier";
     http::raw_error_reply(c.status, c.reason, out);
-    EXPECT_EQ(out, c.expected);
+    EXPECT_EQ(out, "earlier" + c.expected);
   }
 }
 

@@ -1,0 +1,115 @@
+// One HTTP/1.x connection as a pure state machine: it is fed the bytes
+// received, the end of input and the passing of the header deadline, and
+// answers with what to do next. It owns every protocol decision of a
+// connection: when the header deadline runs, request framing and bodies,
+// the order of the layer's own replies (417, the * target, canonical-path
+// redirects) before the routes, keep-alive or close, and how a connection
+// ends. It touches no socket, timer or clock (the Date text comes from a
+// function it is given), so whole conversations can be checked without a
+// network.
+//
+// The driver that moves the bytes (server.cpp) calls advance() with
+// everything received and not consumed yet, drops the bytes it reports as
+// consumed, and acts on the answer:
+//   kSend   send output() now (a batch is full), then advance again;
+//   kInput  read more: nothing may be dropped, a request is being read. The
+//           header deadline runs when deadline_running(); see deadline_id();
+//   kIdle   no request has begun: wait as long as the peer likes;
+//   kLinger send output(), half-close, read and drop for linger_ms(), close;
+//   kClose  send output() (it may be empty), then close.
+// Before any wait the driver sends output() and calls output_sent(): the
+// replies a connection has produced are its own, and nothing of them is
+// left behind when it waits or ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/http/chunked.hpp"
+#include "lib/http/head.hpp"
+#include "lib/http/reply.hpp"
+#include "lib/http/router.hpp"
+
+namespace http {
+
+struct ConnectionSettings {
+  std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
+  std::int64_t close_linger_ms = 500;             // after a half-close
+  std::string_view (*http_date)() = current_http_date;
+};
+
+enum class Want { kSend, kInput, kIdle, kLinger, kClose };
+
+struct Step {
+  Want want;
+  std::size_t consumed;  // bytes at the front of the input that are done with
+};
+
+// Replies to pipelined requests are sent together, up to about this many
+// bytes.
+inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+
+class Connection {
+ public:
+  // `first`: the connection was just accepted, and the header deadline of
+  // its first request runs from the accept. Otherwise the connection had
+  // been idle between requests, and the deadline of the next one starts
+  // once four bytes of it are here.
+  Connection(const Router& router, const ConnectionSettings& settings, bool first);
+
+  Step advance(std::string_view input);
+  void end_of_input() { eof_ = true; }
+  void deadline_passed() { deadline_passed_ = true; }
+
+  // The header deadline runs while a request head is being read. Each
+  // request head has its own deadline, counted from the accept for the
+  // first one (deadline_from_accept()) and otherwise from when the
+  // deadline_id() changed, which is the moment its fourth byte came.
+  bool deadline_running() const { return phase_ == Phase::kHead; }
+  bool deadline_from_accept() const { return first_; }
+  std::uint32_t deadline_id() const { return requests_; }
+
+  std::int64_t linger_ms() const { return settings_.close_linger_ms; }
+
+  const std::string& output() const { return out_; }
+  void output_sent() { out_.clear(); }
+  // Drops the output buffer's memory (before a long wait).
+  void release_output() { std::string().swap(out_); }
+
+ private:
+  enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };
+
+  void start_request(std::string_view bytes);
+  bool finish_request(std::size_t bytes_after);
+  Step refuse(int status, std::string_view reason, std::size_t used);
+  void dispatch(const RequestHead& head, std::string_view bytes);
+  Step end(Want want, std::size_t used);
+
+  const Router& router_;
+  const ConnectionSettings& settings_;
+  Phase phase_;
+  bool first_;
+  bool eof_ = false;
+  bool deadline_passed_ = false;
+  std::uint32_t requests_ = 1;
+  Want final_ = Want::kClose;  // what kDone answers
+
+  HeadScan scan_;
+  HeadError error_;
+
+  // The request whose reply is being made: the reply is made when its head
+  // is complete and sent once its body has been read past.
+  Reply reply_;
+  Framing framing_;
+  bool keep_ = true;
+  bool body_pending_ = false;  // a body follows that is not read past
+  std::uint64_t body_left_ = 0;  // Content-Length bytes still to read past
+  bool chunked_ = false;
+  ChunkedDecoder decoder_;
+
+  std::string out_;
+};
+
+}  // namespace http
