@@ -37,7 +37,7 @@ namespace http {
 struct ConnectionSettings {
   std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
   std::int64_t close_linger_ms = 500;             // after a half-close
-  std::string_view (*http_date)() = current_http_date;
+  std::string_view (*http_date)() = nullptr;      // the Date header's text, now
 };
 
 enum class Want { kSend, kInput, kIdle, kLinger, kClose };

@@ -1,8 +1,5 @@
 #include "lib/http/reply.hpp"
 
-#include <climits>
-
-#include "lib/clock/clock.hpp"
 #include "lib/http/head.hpp"
 
 namespace http {
@@ -166,18 +163,6 @@ void raw_error_reply(int status, std::string_view reason, std::string& out) {
   }
   out.append(kHeaders);
   out.append(status_part);
-}
-
-std::string_view current_http_date() {
-  thread_local std::int64_t cached_second = INT64_MIN;
-  thread_local std::string cached;
-  std::int64_t second = clockfmt::now().seconds;
-  if (second != cached_second) {
-    cached.clear();
-    clockfmt::append_http_date(cached, second);
-    cached_second = second;
-  }
-  return cached;
 }
 
 }  // namespace http

@@ -437,6 +437,7 @@ Server::Server(std::string address, Router router, Limits limits) : impl_(new Im
   if (impl_->limits.threads == 0) impl_->limits.threads = 1;
   impl_->settings.max_discarded_body = impl_->limits.max_discarded_body;
   impl_->settings.close_linger_ms = impl_->limits.close_linger_ms;
+  impl_->settings.http_date = current_http_date;
   // A single io_context is only ever touched by the serving thread (signals
   // never enter it), so it can skip all internal locking. With several, the
   // accept loop hands sockets to the other contexts and locking stays on.
