@@ -229,7 +229,7 @@ def flood(probe, port, seconds, result, problems):
     if done.returncode != 0:
         problems.add(f"flood: {done.stderr.strip()[:300]}")
         return
-    result["rps"] = run.parse_fairness(done.stdout)[0]
+    result["rps"] = run.parse_fairness(done.stdout).flood_rps
 
 
 def malformed_stream(port, until, counts, problems):
