@@ -15,12 +15,13 @@
 // then is counted as unfinished, gets its reply after the flood and keeps a
 // wait that is only a lower bound. Then, on standard output:
 //
-//   flood replies N seconds S unfinished_polls U
+//   flood replies N seconds S unfinished_polls U replies_in_all T
 //   keepalive polls N p50_us X p99_us Y max_us Z
 //   newconn polls N p50_us X p99_us Y max_us Z
 //
-// where the flood's replies are those that arrived while the pollers ran
-// (a poller line is left out when there are none of its kind). Every reply,
+// where the flood's N replies are those that arrived in the S seconds while
+// the pollers ran, and T all it read from start to stop (a poller line is
+// left out when there are none of its kind). Every reply,
 // the flood's included, must be 200 with a complete Content-Length body;
 // anything else (a refusal, a close, no reply for 30 s) ends it with status
 // 1 and a line on stderr.
@@ -272,8 +273,9 @@ int main(int argc, char** argv) {
     into.insert(into.end(), waits[static_cast<std::size_t>(i)].begin(),
                 waits[static_cast<std::size_t>(i)].end());
   }
-  std::printf("flood replies %llu seconds %.3f unfinished_polls %d\n",
-              static_cast<unsigned long long>(replies), seconds, unfinished);
+  std::printf("flood replies %llu seconds %.3f unfinished_polls %d replies_in_all %llu\n",
+              static_cast<unsigned long long>(replies), seconds, unfinished,
+              static_cast<unsigned long long>(flood.replies()));
   report("keepalive", std::move(kept));
   report("newconn", std::move(fresh));
   return 0;

@@ -579,19 +579,19 @@ def measure_throughput(servers, settings, results):
 
 @dataclasses.dataclass
 class FairnessResult:
-    flood_rps: float
+    flood_rps: float  # while the pollers ran
     pollers: dict  # "keepalive" / "newconn" -> (polls, p99 ms, worst ms)
     unfinished: int  # polls still waiting when the flood was stopped
-    server_cpu: float
-    client_cpu: float
+    replies_in_all: int  # the flood's and the pollers', from start to stop
+    server_cpu: float = 0.0
+    client_cpu: float = 0.0
+    server_us_per_reply: float = 0.0  # server CPU time over replies_in_all
 
 
 def parse_fairness(text):
-    """The flood's replies per second, for each kind of poller that ran
-    (polls, p99 wait in ms, worst wait in ms), and the number of polls still
-    waiting when the flood was stopped, from fairness-probe's lines."""
-    flood = re.search(r"^flood replies (\d+) seconds ([\d.]+) unfinished_polls (\d+)$", text,
-                      re.M)
+    """A FairnessResult (without the CPU figures) from fairness-probe's lines."""
+    flood = re.search(r"^flood replies (\d+) seconds ([\d.]+) unfinished_polls (\d+) "
+                      r"replies_in_all (\d+)$", text, re.M)
     if not flood or float(flood.group(2)) <= 0:
         raise RuntimeError(f"fairness-probe printed no flood line:\n{text}")
     pollers = {}
@@ -600,15 +600,20 @@ def parse_fairness(text):
                       text, re.M)
         if m:
             pollers[kind] = (int(m.group(1)), float(m.group(2)) / 1000, float(m.group(3)) / 1000)
-    return int(flood.group(1)) / float(flood.group(2)), pollers, int(flood.group(3))
+    return FairnessResult(int(flood.group(1)) / float(flood.group(2)), pollers,
+                          int(flood.group(3)),
+                          int(flood.group(4)) + sum(p[0] for p in pollers.values()))
 
 
 def fairness(probe, server, seconds):
     argv = [probe, str(server.port), "/health", str(seconds), str(FAIRNESS_KEEPALIVE_POLLERS),
             str(FAIRNESS_NEWCONN_POLLERS), str(FAIRNESS_INTERVAL_MS)]
     # The probe waits up to 30 s for a reply that is late.
-    text, _, server_cpu, client_cpu = run_client(argv, server, seconds + 60)
-    return FairnessResult(*parse_fairness(text), server_cpu, client_cpu)
+    text, server_seconds, server_cpu, client_cpu = run_client(argv, server, seconds + 60)
+    result = parse_fairness(text)
+    result.server_cpu, result.client_cpu = server_cpu, client_cpu
+    result.server_us_per_reply = server_seconds / max(result.replies_in_all, 1) * 1e6
+    return result
 
 
 def measure_fairness(servers, settings, results, probe):
@@ -626,7 +631,10 @@ def measure_fairness(servers, settings, results, probe):
                 line += f"  {name} {polls} polls, p99 {p99:.3f} worst {worst:.3f} ms"
             results.add(f"{label}: CPU % server / client", "cpu", server.name,
                         (result.server_cpu, result.client_cpu), 0)
-            log(line + f"  cpu {result.server_cpu:.0f}%/{result.client_cpu:.0f}%")
+            results.add(f"{label}: server CPU µs/reply", "us", server.name,
+                        result.server_us_per_reply, 0)
+            log(line + f"  cpu {result.server_cpu:.0f}%/{result.client_cpu:.0f}%"
+                f"  {result.server_us_per_reply:.2f} us/reply")
             if result.unfinished:
                 results.errors.append(
                     f"fairness, {server.name}: {result.unfinished} poll(s) still waiting when the "

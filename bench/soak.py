@@ -229,7 +229,7 @@ def flood(probe, port, seconds, result, problems):
     if done.returncode != 0:
         problems.add(f"flood: {done.stderr.strip()[:300]}")
         return
-    result["rps"] = run.parse_fairness(done.stdout)[0]
+    result["rps"] = run.parse_fairness(done.stdout).flood_rps
 
 
 def malformed_stream(port, until, counts, problems):
@@ -444,34 +444,54 @@ def warm_up(port, problems):
                     problems.add(f"warm-up: {problem}")
 
 
-def request_all(clients, what, problems):
-    """Sends one /health request on each client, then reads every reply."""
-    for client in clients:
-        client.send(request_bytes())
+def read_all(clients, what, problems):
+    """Reads one /health reply on each client."""
     for i, client in enumerate(clients):
         problem = health_problem(client.read_reply(timeout=30.0))
         if problem:
             problems.add(f"{what}, connection {i}: {problem}")
 
 
+class SourcedClient(Client):
+    """A Client connected from the local address `source` (in 127.0.0.0/8)."""
+
+    def __init__(self, port, source, timeout=30.0):
+        # Not Client.__init__, which connects from 127.0.0.1.
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                             source_address=(source, 0))
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.buf = b""
+        self.eof = False
+
+
 def connection_burst(pid, port, count, problems):
     """`count` keep-alive connections, each opened and used for one request
-    (in batches well under the listen backlog, each batch's requests sent
-    before its replies are read), left idle a moment, then all sent a
+    (in batches well under the listen backlog, each batch's replies read
+    after all its requests are sent), left idle a moment, then all sent a
     second request at once and read, then all closed."""
     clients = []
     give_up = time.monotonic() + 120.0
     try:
-        while len(clients) < count:
+        for number in range(0, count, CONNECT_BATCH):
             if time.monotonic() > give_up:
                 problems.add(f"connection burst: only {len(clients)} connections opened in time")
                 break
-            batch = [Client(port, timeout=30.0)
-                     for _ in range(min(CONNECT_BATCH, count - len(clients)))]
-            clients += batch
-            request_all(batch, "connection burst", problems)
+            # With tens of thousands of connections closed in the last minute
+            # (TIME_WAIT), finding a free port for a connect from 127.0.0.1
+            # takes up to milliseconds: each batch comes from an address of
+            # its own, and each request goes out at once.
+            source = f"127.0.{2 + number // CONNECT_BATCH}.1"
+            batch = []
+            for _ in range(min(CONNECT_BATCH, count - number)):
+                client = SourcedClient(port, source)
+                batch.append(client)
+                clients.append(client)
+                client.send(request_bytes())
+            read_all(batch, "connection burst", problems)
         time.sleep(1.0)
-        request_all(clients, "connection burst, reused", problems)
+        for client in clients:
+            client.send(request_bytes())
+        read_all(clients, "connection burst, reused", problems)
     except (OSError, sidecar.Closed, TimeoutError) as error:
         problems.add(f"connection burst, after {len(clients)} connections: {error!r}")
     finally:
@@ -480,16 +500,31 @@ def connection_burst(pid, port, count, problems):
     return f"{len(clients):,} keep-alive connections used, idle 1 s, used again at once, closed"
 
 
+def unread_bytes(port):
+    """Bytes that have reached the server's established connections on
+    127.0.0.1:`port` and that it has not read yet (from /proc/net/tcp)."""
+    total = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            local_port = int(fields[1].split(":")[1], 16)
+            if local_port == port and fields[3] == "01":  # ESTABLISHED
+                total += int(fields[4].split(":")[1], 16)
+    return total
+
+
 def head_burst(pid, port, count, problems):
     """`count` clients, from BURST_HEAD_SENDERS threads, each sending a
     request head of BURST_HEAD_SIZE bytes that never ends, then all closed
-    once the server has read what it will (its VmRSS stops growing). A
-    client still sending when its header deadline passes is cut off by the
-    server, which is no problem."""
+    once the server has read everything they sent. A client still sending
+    when its header deadline passes is cut off by the server, which is no
+    problem."""
     head = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: "
     head += b"a" * (BURST_HEAD_SIZE - len(head))
     socks, lock = [], threading.Lock()
     outcomes = {"sent": 0, "cut off": 0}
+    unread = 0
 
     def send_heads(n):
         for _ in range(n):
@@ -514,22 +549,16 @@ def head_burst(pid, port, count, problems):
             if t.is_alive():
                 problems.add("a head sender did not finish")
         # A head fits in the socket buffers, so the server may read the last
-        # ones well after they were sent: wait (bounded, and within the
-        # header deadline of most) until its memory stops growing.
-        growing_until = time.monotonic() + 0.5
-        give_up = time.monotonic() + 3.0
-        top = rss_kib(pid)
-        while time.monotonic() < min(growing_until, give_up):
-            time.sleep(0.1)
-            now = rss_kib(pid)
-            if now > top:
-                top, growing_until = now, time.monotonic() + 0.5
+        # ones well after they were sent; the header deadline bounds the wait.
+        sidecar.poll_until(lambda: unread_bytes(port) == 0, 6.0, interval=0.05)
+        unread = unread_bytes(port)
     finally:
         with lock:
             for sock in socks:
                 sock.close()
     return (f"{count:,} unfinished heads of {BURST_HEAD_SIZE:,} bytes ({outcomes['sent']:,} sent "
-            f"whole, {outcomes['cut off']:,} cut off at the deadline), then closed")
+            f"whole, {outcomes['cut off']:,} cut off at the deadline), then closed with "
+            f"{unread / (1 << 20):.0f} MiB still unread by the server")
 
 
 def memory_burst(burst, count, problems):
@@ -548,19 +577,23 @@ def memory_burst(burst, count, problems):
         began = time.monotonic()
         what = burst(pid, port, count, problems)
         ended = time.monotonic()
-        monitor.stop.set()
-        monitor.join(timeout=5.0)
-        peak = max(monitor.peak_rss, rss_kib(pid))
         target = BURST_RSS_FACTOR * rest + BURST_RSS_SLACK_KIB
         back_after = None
         while True:
             elapsed = time.monotonic() - ended
             after = rss_kib(pid)
-            if back_after is None and after <= target:
+            if after > target:
+                back_after = None
+            elif back_after is None:
                 back_after = elapsed
             if elapsed >= BURST_SETTLE_SECONDS:
                 break
             time.sleep(min(0.25, BURST_SETTLE_SECONDS - elapsed))
+        # The peak may come after the clients have gone, while the server
+        # still works through what they sent.
+        monitor.stop.set()
+        monitor.join(timeout=5.0)
+        peak = max(monitor.peak_rss, after)
         figures = {"what": what, "seconds": ended - began, "rest": rest, "peak": peak,
                    "after": after, "target": target, "back_after": back_after}
         if after > target:

@@ -278,10 +278,12 @@ class FairnessProbe(unittest.TestCase):
         port, counts = self.serve(self.FLOOD_REPLIES, self.OK)
         done = self.probe(port)
         self.assertEqual(done.returncode, 0, done.stderr)
-        flood_rps, pollers, unfinished = run.parse_fairness(done.stdout)
+        result = run.parse_fairness(done.stdout)
         self.assertIn(f"flood replies {len(self.FLOOD_REPLIES)} seconds ", done.stdout)
-        self.assertEqual(unfinished, 0)
+        self.assertEqual(result.unfinished, 0)
+        pollers = result.pollers
         kept, fresh = pollers["keepalive"][0], pollers["newconn"][0]
+        self.assertEqual(result.replies_in_all, len(self.FLOOD_REPLIES) + kept + fresh)
         self.assertGreaterEqual(min(kept, fresh), 10)
         self.assertEqual(counts["polls"], kept + fresh)
         # The keep-alive pollers keep their connection; the others do not.
@@ -309,14 +311,14 @@ class FairnessProbe(unittest.TestCase):
                 self.assertIn(why, done.stderr)
 
     def test_its_lines_are_read(self):
-        text = ("flood replies 3000000 seconds 5.000 unfinished_polls 2\n"
+        text = ("flood replies 3000000 seconds 5.000 unfinished_polls 2 replies_in_all 3100000\n"
                 "keepalive polls 480 p50_us 40.0 p99_us 1250.5 max_us 2000.0\n"
                 "newconn polls 470 p50_us 90.0 p99_us 3000.0 max_us 15000.0\n")
         self.assertEqual(run.parse_fairness(text),
-                         (600000.0, {"keepalive": (480, 1.2505, 2.0),
-                                     "newconn": (470, 3.0, 15.0)}, 2))
-        only_flood = text.splitlines()[0] + "\n"
-        self.assertEqual(run.parse_fairness(only_flood)[1], {})
+                         run.FairnessResult(600000.0, {"keepalive": (480, 1.2505, 2.0),
+                                                       "newconn": (470, 3.0, 15.0)}, 2, 3100950))
+        only_flood = run.parse_fairness(text.splitlines()[0] + "\n")
+        self.assertEqual((only_flood.pollers, only_flood.replies_in_all), ({}, 3100000))
         with self.assertRaises(RuntimeError):
             run.parse_fairness("fairness-probe: connect: Connection refused\n")
 

@@ -24,7 +24,7 @@ cli::FlagSet sidecar_flags() {
   return flags;
 }
 
-// Reverses Go's %q quoting: the escapes quote() writes, and raw bytes.
+// Reverses cli::quote: the escapes it writes, and raw bytes.
 bool unquote(std::string_view q, std::string& out) {
   if (q.size() < 2 || q.front() != '"' || q.back() != '"') return false;
   q = q.substr(1, q.size() - 2);
@@ -89,10 +89,10 @@ void check_quote(std::string_view s) {
   FUZZ_CHECK(back == s);
 }
 
-// The expected result of Go's strconv.ParseInt(s, 0, 64) for text without
-// '_' separators, from std::from_chars on the digits after sign and prefix.
-// Go reports the first problem met from left to right, so overflow inside a
-// run of digits wins over a bad byte after it.
+// The expected result of cli::parse_int64 for text without '_' separators,
+// worked out separately with std::from_chars on the digits after sign and
+// prefix. The first problem met from left to right is the one reported, so
+// overflow inside a run of digits wins over a bad byte after it.
 IntError expected_int(std::string_view s, std::int64_t& out) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {

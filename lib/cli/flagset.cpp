@@ -1,4 +1,5 @@
-// Go-compatible option parsing, quoting and integer parsing; see flagset.hpp.
+// Option parsing, the usage text, value quoting and integer parsing; see
+// flagset.hpp.
 #include "lib/cli/flagset.hpp"
 
 #include <limits>
@@ -10,18 +11,10 @@
 namespace cli {
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_hex(std::string& out, std::uint32_t value, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
-  }
-}
-
 constexpr unsigned char lower(unsigned char c) { return c | 0x20; }
 
-// Go's rule for where '_' may appear in a base-prefixed literal: only between
-// digits, or right after the base prefix (which counts as a digit).
+// Where '_' may appear in a number: only between digits, or right after the
+// base prefix (which counts as a digit).
 bool underscore_ok(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   char saw = '^';  // '^' start, '0' digit, '_' underscore, '!' anything else
@@ -52,7 +45,8 @@ bool underscore_ok(std::string_view s) {
   return saw != '_';
 }
 
-// Go's strconv.ParseUint(s, 0, 64).
+// The magnitude after the sign: the base prefix, the digits and any '_'
+// separators, as parse_int64 describes them.
 IntError parse_uint64(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return IntError::kSyntax;
   const std::string_view whole = s;
@@ -115,7 +109,7 @@ std::string quote(std::string_view s) {
     const text::Decoded d = text::decode_utf8(s, i);
     if (!d.valid) {
       out += "\\x";
-      append_hex(out, static_cast<unsigned char>(s[i]), 2);
+      text::append_hex(out, static_cast<unsigned char>(s[i]), 2);
       i += 1;
       continue;
     }
@@ -151,13 +145,13 @@ std::string quote(std::string_view s) {
         default:
           if (r < 0x20 || r == 0x7F) {
             out += "\\x";
-            append_hex(out, r, 2);
+            text::append_hex(out, r, 2);
           } else if (r < 0x10000) {
             out += "\\u";
-            append_hex(out, r, 4);
+            text::append_hex(out, r, 4);
           } else {
             out += "\\U";
-            append_hex(out, r, 8);
+            text::append_hex(out, r, 8);
           }
       }
     }
@@ -278,8 +272,8 @@ std::string FlagSet::usage() const {
   for (const auto& [name, option] : options_) {
     std::string help = option.help;
     std::string type_word = option.type == Type::kString ? "string" : "int";
-    // As in Go, the first `quoted` word of the help names the value instead of
-    // the type word, and loses its back quotes in the help text.
+    // A word of the help between back quotes (the first such) names the value
+    // in place of the type word, and is shown without its back quotes.
     if (const std::size_t open = help.find('`'); open != std::string::npos) {
       if (const std::size_t close = help.find('`', open + 1); close != std::string::npos) {
         type_word = help.substr(open + 1, close - open - 1);

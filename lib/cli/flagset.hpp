@@ -1,8 +1,10 @@
-// Command-line options parsed the way Go's `flag` package does it (a FlagSet in
-// ContinueOnError mode with string and int options), together with the two
-// pieces of Go's `strconv` the messages depend on: %q quoting and base-prefixed
-// 64-bit integer parsing. These conventions are widely known, so users meet the
-// option forms, help text and error messages they expect.
+// The option set: string and integer options, written with one or two dashes
+// and given their value after '=' or as the next argument, with a generated
+// usage text. Parsing returns the first error or help request as a value and
+// leaves it to the caller to end the process (parse_or_exit does both). With
+// it, the two helpers its messages and usage text rest on: quoting a value in
+// double quotes with escapes, and parsing a signed 64-bit integer with an
+// optional base prefix and '_' separators.
 #pragma once
 
 #include <cstdint>
@@ -14,16 +16,24 @@
 
 namespace cli {
 
-// Go's strconv.Quote (fmt's %q on a string): double-quoted, with escapes for
-// quotes, backslashes, control bytes, invalid UTF-8 bytes (\xNN) and runes that
-// are not printable (\uNNNN or \UNNNNNNNN). Printable runes are copied as is.
+// The value in double quotes, as option errors and the usage text show it: a
+// backslash before '"' and '\\'; \a \b \f \n \r \t \v for those controls;
+// \xNN for other control bytes and for each byte that is not valid UTF-8;
+// \uNNNN or \UNNNNNNNN for other runes that are not printable (hexadecimal
+// digits in lower case). Printable runes, space and non-ASCII letters
+// included, are copied as is.
 std::string quote(std::string_view s);
 
 enum class IntError { kNone, kSyntax, kRange };
 
-// Go's strconv.ParseInt(s, 0, 64): optional sign, then decimal, or 0b/0o/0x or
-// a bare leading 0 (octal) prefix, with '_' allowed between digits. `out` is
-// written only when the result is kNone.
+// A signed 64-bit integer: an optional '+' or '-', then decimal digits, or a
+// base prefix and its digits (0x hexadecimal, 0o or a bare leading 0 octal,
+// 0b binary; prefix letters and digits in either case). '_' may stand between
+// digits and right after a prefix, never first, last or twice in a row.
+// kSyntax for any other text, kRange for a value outside the int64 range;
+// scanning stops at the first problem from the left, so an overflow is
+// reported even when a bad byte follows it. `out` is written only when the
+// result is kNone.
 IntError parse_int64(std::string_view s, std::int64_t& out);
 
 struct ParseOutcome {

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "lib/os/os.hpp"
+#include "lib/text/text.hpp"
 
 namespace clockfmt {
 
@@ -16,19 +17,14 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 // Appends `value` as exactly `width` decimal digits (zero-padded; a wider
 // value keeps all its digits).
-void append_digits(std::string& out, std::int64_t value, int width) {
+void append_digits(std::string& out, std::int64_t value, std::size_t width) {
+  // The unsigned magnitude, so that even the most negative value prints.
+  std::uint64_t magnitude = static_cast<std::uint64_t>(value);
   if (value < 0) {
     out.push_back('-');
-    value = -value;
+    magnitude = ~magnitude + 1;
   }
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  while (n < width) buf[n++] = '0';
-  while (n > 0) out.push_back(buf[--n]);
+  text::append_decimal(out, magnitude, width);
 }
 
 // Writes "." and the nanoseconds as nine digits without trailing zeros, or

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "lib/http/head.hpp"
+#include "lib/text/text.hpp"
 
 namespace http {
 
@@ -95,15 +96,13 @@ bool path_matches(std::string_view path, std::string_view pattern) {
 }
 
 void append_header_safe(std::string& out, std::string_view s) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c > 0x20 && c < 0x7f) {
       out.push_back(ch);
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
+      text::append_hex(out, c, 2, text::HexCase::kUpper);
     }
   }
 }

@@ -1,31 +1,11 @@
 #include "lib/http/reply.hpp"
 
 #include "lib/http/head.hpp"
+#include "lib/text/text.hpp"
 
 namespace http {
 
 namespace {
-
-void append_decimal(std::string& out, std::uint64_t v) {
-  char buf[24];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
-
-void append_hex(std::string& out, std::uint64_t v) {
-  constexpr char kHex[] = "0123456789abcdef";
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = kHex[v & 0xf];
-    v >>= 4;
-  } while (v > 0);
-  while (n > 0) out.push_back(buf[--n]);
-}
 
 void append_header(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
@@ -90,7 +70,7 @@ std::string_view status_text(int status) {
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
                      std::string& out) {
   out.append(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  append_decimal(out, static_cast<std::uint64_t>(reply.status));
+  text::append_decimal(out, static_cast<std::uint64_t>(reply.status));
   out.push_back(' ');
   out.append(status_text(reply.status));
   out.append("\r\n");
@@ -115,7 +95,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   bool close_delimited = !sized && !chunked;
   if (sized) {
     out.append("Content-Length: ");
-    append_decimal(out, reply.body.size());
+    text::append_decimal(out, reply.body.size());
     out.append("\r\n");
   } else if (chunked) {
     append_header(out, "Transfer-Encoding", "chunked");
@@ -130,7 +110,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   out.append("\r\n");
   if (framing.head_request) return false;
   if (chunked) {
-    append_hex(out, reply.body.size());
+    text::append_hex(out, reply.body.size());
     out.append("\r\n");
     out.append(reply.body);
     out.append("\r\n0\r\n\r\n");
@@ -145,7 +125,7 @@ void raw_error_reply(int status, std::string_view reason, std::string& out) {
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
   out.append("HTTP/1.1 ");
   std::string status_part;
-  append_decimal(status_part, static_cast<std::uint64_t>(status));
+  text::append_decimal(status_part, static_cast<std::uint64_t>(status));
   status_part.push_back(' ');
   status_part.append(status_text(status));
   out.append(status_part);

@@ -9,23 +9,15 @@ namespace json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void append_value(std::string& out, const Value& value) {
   if (const bool* b = std::get_if<bool>(&value)) {
     out.append(*b ? "true" : "false");
   } else if (const std::int64_t* i = std::get_if<std::int64_t>(&value)) {
-    char buf[24];
-    int n = 0;
     // Work on the unsigned magnitude so that the most negative value prints too.
     std::uint64_t magnitude =
         *i < 0 ? ~static_cast<std::uint64_t>(*i) + 1 : static_cast<std::uint64_t>(*i);
-    do {
-      buf[n++] = static_cast<char>('0' + magnitude % 10);
-      magnitude /= 10;
-    } while (magnitude > 0);
     if (*i < 0) out.push_back('-');
-    while (n > 0) out.push_back(buf[--n]);
+    text::append_decimal(out, magnitude);
   } else if (const std::string_view* s = std::get_if<std::string_view>(&value)) {
     append_string(out, *s);
   } else {
@@ -64,8 +56,7 @@ void append_string_content(std::string& out, std::string_view s) {
         case '\r': out.push_back('r'); break;
         default:
           out.append("u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          text::append_hex(out, c, 2);
       }
       start = ++i;
       continue;

@@ -1,9 +1,12 @@
 // UTF-8 decoding and encoding, Unicode white space, simple case folding and
 // printability, the small subset of Unicode the sidecar needs for reading
-// command-line values and quoting them back in messages.
+// command-line values and quoting them back in messages; and the decimal and
+// hexadecimal digits of unsigned integers, appended without allocating a
+// temporary, without the locale and without a format string.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -51,5 +54,38 @@ bool equal_fold(std::string_view a, std::string_view b);
 // characters, surrogates, private use, noncharacters and the listed unassigned
 // ranges are not.
 bool is_print(char32_t r);
+
+// Appends `value` in decimal, zero-padded to at least `min_digits` digits
+// (a longer number keeps all its digits). Inline: reply heads use it per
+// request.
+inline void append_decimal(std::string& out, std::uint64_t value, std::size_t min_digits = 1) {
+  char buf[20];  // 18446744073709551615 has 20 digits
+  std::size_t start = sizeof buf;
+  do {
+    buf[--start] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  const std::size_t digits = sizeof buf - start;
+  if (digits < min_digits) out.append(min_digits - digits, '0');
+  out.append(buf + start, digits);
+}
+
+enum class HexCase { kLower, kUpper };
+
+// Appends `value` in hexadecimal, zero-padded to at least `min_digits`
+// digits, with the letters a-f in the given case.
+inline void append_hex(std::string& out, std::uint64_t value, std::size_t min_digits = 1,
+                       HexCase letters = HexCase::kLower) {
+  const char* alphabet = letters == HexCase::kLower ? "0123456789abcdef" : "0123456789ABCDEF";
+  char buf[16];
+  std::size_t start = sizeof buf;
+  do {
+    buf[--start] = alphabet[value & 0xf];
+    value >>= 4;
+  } while (value > 0);
+  const std::size_t digits = sizeof buf - start;
+  if (digits < min_digits) out.append(min_digits - digits, '0');
+  out.append(buf + start, digits);
+}
 
 }  // namespace text

@@ -1,4 +1,4 @@
-// Tests for Go-compatible quoting, integer parsing and option parsing.
+// Tests for value quoting, integer parsing, option parsing and the usage text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -44,7 +44,7 @@ std::string joined(const std::vector<std::string>& args) {
   return out;
 }
 
-TEST(QuoteTest, MatchesGoQuote) {
+TEST(QuoteTest, EscapesQuotesControlsInvalidBytesAndUnprintableRunes) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -88,7 +88,7 @@ TEST(QuoteTest, MatchesGoQuote) {
   }
 }
 
-TEST(ParseInt64Test, MatchesGoParseIntBaseZero) {
+TEST(ParseInt64Test, SignBasePrefixesUnderscoresAndRange) {
   struct Case {
     std::string_view in;
     IntError error;
@@ -322,12 +322,12 @@ TEST(UsageTest, SidecarUsageByteForByte) {
   EXPECT_EQ(flags.usage(), kSidecarUsage);
 }
 
-TEST(UsageTest, FormatsLikeGoPrintDefaults) {
+TEST(UsageTest, TypeWordsDefaultsIndentAndByteOrder) {
   FlagSet flags("t");
   flags.add_string("zero-string", "", "no default shown");
   flags.add_int("zero-int", 0, "no default shown");
   flags.add_int("negative", -3, "int default");
-  flags.add_string("quoted", "a\"b\t\xc2\xa0", "string default is %q-quoted");
+  flags.add_string("quoted", "a\"b\t\xc2\xa0", "string default is shown quoted");
   flags.add_string("file", "", "read `path` from disk");
   flags.add_string("x", "", "``one letter, no type word");
   flags.add_string("lines", "", "first\nsecond");
@@ -347,7 +347,7 @@ TEST(UsageTest, FormatsLikeGoPrintDefaults) {
             "  -negative int\n"
             "    \tint default (default -3)\n"
             "  -quoted string\n"
-            "    \tstring default is %q-quoted (default \"a\\\"b\\t\\u00a0\")\n"
+            "    \tstring default is shown quoted (default \"a\\\"b\\t\\u00a0\")\n"
             "  -x\tone letter, no type word\n"
             "  -zero-int int\n"
             "    \tno default shown\n"

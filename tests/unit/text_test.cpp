@@ -1,8 +1,10 @@
-// Tests for the UTF-8, white-space, case-folding and printability helpers.
+// Tests for the UTF-8, white-space, case-folding and printability helpers, and
+// for the decimal and hexadecimal digits.
 #include "lib/text/text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -287,6 +289,62 @@ TEST(PrintTest, ControlsSpacesFormatAndReservedAreNot) {
       0xE0001, 0xE0020, 0xE007F, 0xE01F0, 0xEFFFF, 0xF0000, 0xFFFFD, 0x10FFFF, 0x110000, 0xFFFFFFFF,
   };
   for (const char32_t r : not_printable) EXPECT_FALSE(text::is_print(r)) << code_point(r);
+}
+
+// Each case appends to "x" so that a helper that overwrites or drops what was
+// there shows.
+TEST(DigitsTest, DecimalWithPadding) {
+  struct Case {
+    std::uint64_t value;
+    std::size_t min_digits;
+    std::string_view want;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, "x0"},
+      {9, 1, "x9"},
+      {10, 1, "x10"},
+      {1234567890, 1, "x1234567890"},
+      {UINT64_MAX, 1, "x18446744073709551615"},
+      {0, 0, "x0"},  // zero still has its digit
+      {7, 2, "x07"},
+      {7, 4, "x0007"},
+      {12345, 4, "x12345"},  // wider than the padding: all digits kept
+      {UINT64_MAX, 22, "x0018446744073709551615"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    text::append_decimal(out, c.value, c.min_digits);
+    EXPECT_EQ(out, c.want) << c.value << " padded to " << c.min_digits;
+  }
+}
+
+TEST(DigitsTest, HexWithPaddingInEitherCase) {
+  struct Case {
+    std::uint64_t value;
+    std::size_t min_digits;
+    text::HexCase letters;
+    std::string_view want;
+  };
+  using text::HexCase;
+  const std::vector<Case> cases = {
+      {0, 1, HexCase::kLower, "x0"},
+      {9, 1, HexCase::kLower, "x9"},
+      {10, 1, HexCase::kLower, "xa"},
+      {10, 1, HexCase::kUpper, "xA"},
+      {0xabcdef, 1, HexCase::kLower, "xabcdef"},
+      {0xabcdef, 1, HexCase::kUpper, "xABCDEF"},
+      {UINT64_MAX, 1, HexCase::kLower, "xffffffffffffffff"},
+      {0x1f, 2, HexCase::kLower, "x1f"},
+      {0x0a, 2, HexCase::kUpper, "x0A"},  // a percent escape
+      {0x7f, 4, HexCase::kLower, "x007f"},
+      {0x10ffff, 8, HexCase::kLower, "x0010ffff"},
+      {0x1234, 2, HexCase::kLower, "x1234"},  // wider than the padding
+  };
+  for (const Case& c : cases) {
+    std::string out = "x";
+    text::append_hex(out, c.value, c.min_digits, c.letters);
+    EXPECT_EQ(out, c.want) << c.value << " padded to " << c.min_digits;
+  }
 }
 
 }  // namespace
