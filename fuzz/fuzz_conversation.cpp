@@ -148,7 +148,8 @@ void check_replies(std::string_view sent, bool ended) {
         n = n * 10 + static_cast<std::uint64_t>(head[i] - '0');
       }
       // A reply to HEAD has the length of the body it leaves out.
-      bool body_follows = n <= rest.size() && (n == rest.size() || starts_with(rest.substr(n), "HTTP/1."));
+      bool body_follows =
+          n <= rest.size() && (n == rest.size() || starts_with(rest.substr(n), "HTTP/1."));
       bool head_reply = rest.empty() || starts_with(rest, "HTTP/1.");
       FUZZ_CHECK(body_follows || head_reply);
       sent = body_follows ? rest.substr(n) : rest;

@@ -142,9 +142,9 @@ void Connection::start_request(std::string_view bytes) {
   framing_.head_request = head.method.in(bytes) == "HEAD";
   // Closes the server decides on (a refusal, a body too large to read
   // past) are announced on HTTP/1.0 as well.
-  framing_.close_unasked = head.unexpected_expectation ||
-                           (head.body == BodyKind::kLength &&
-                            head.content_length > settings_.max_discarded_body);
+  framing_.close_unasked =
+      head.unexpected_expectation ||
+      (head.body == BodyKind::kLength && head.content_length > settings_.max_discarded_body);
 
   dispatch(head, bytes);
 

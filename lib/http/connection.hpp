@@ -104,7 +104,7 @@ class Connection {
   Reply reply_;
   Framing framing_;
   bool keep_ = true;
-  bool body_pending_ = false;  // a body follows that is not read past
+  bool body_pending_ = false;    // a body follows that is not read past
   std::uint64_t body_left_ = 0;  // Content-Length bytes still to read past
   bool chunked_ = false;
   ChunkedDecoder decoder_;

@@ -5,8 +5,8 @@
 // The records sit in a private free list of the epoll reactor. Its layout is
 // checked against the Asio versions listed here; with any other version, or
 // another reactor, nothing is freed and nothing else changes.
-#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && \
-    ASIO_VERSION >= 102200 && ASIO_VERSION < 102300
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 102200 && \
+    ASIO_VERSION < 102300
 #define SIDECAR_REACTOR_MEMORY 1
 #include <asio/detail/epoll_reactor.hpp>
 #endif

@@ -1,14 +1,11 @@
 #include "lib/http/server.hpp"
 
 #include <algorithm>
-#include <asio/basic_stream_socket.hpp>
-#include <asio/basic_waitable_timer.hpp>
 #include <asio/bind_allocator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -16,28 +13,18 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/http/conn.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/head.hpp"
+#include "lib/http/listener.hpp"
 #include "lib/http/path.hpp"
-#include "lib/http/reactor_memory.hpp"
 #include "lib/os/os.hpp"
 
 namespace http {
 
-namespace {
+using namespace serving;
 
-using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
-// Sockets, timers and coroutines bound to the io_context's own executor
-// rather than the type-erased default: smaller objects and pending
-// operations (an idle connection is mostly those), and no indirection each
-// time a handler runs or a coroutine resumes.
-using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
-using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
-template <typename T>
-using awaitable = asio::awaitable<T, Executor>;
-constexpr asio::use_awaitable_t<Executor> use_awaitable;
+namespace {
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
 
@@ -49,35 +36,10 @@ struct Scratch {
   char read[kScratchBytes];
 };
 
-// A connection in use waits for its next request in a read into a buffer of
-// its own. After this long without one it gives the buffer back and waits
-// for readiness instead (see Server::Impl::wait_hot).
-constexpr std::size_t kHotBytes = 1024;
-constexpr std::chrono::seconds kHotIdle{2};
-
-// See ThreadState::note_release.
-constexpr std::chrono::seconds kQuietCheck{2};
-constexpr std::uint64_t kQuietReleases = 16;
-
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
-
-struct Conn {
-  explicit Conn(Socket s) : socket(std::move(s)) {}
-  Socket socket;
-  // The header deadline; made when first needed and dropped while the
-  // connection is parked, so an idle connection does not carry it.
-  std::unique_ptr<Timer> timer;
-  unsigned generation = 0;  // tells a current deadline from a disarmed one
-  bool timed_out = false;
-  bool drained = false;     // the last read emptied the socket
-  bool reused = false;      // a request came after the connection had been idle
-  std::string pending;      // received bytes that must outlive a suspension
-  // Bytes read and sent since the connection last waited (see kTurnBytes).
-  std::size_t turn_bytes = 0;
-};
 
 // A connection whose peer keeps the socket full never has to wait, and so
 // would keep its thread for as long as the peer goes on sending. After this
@@ -137,123 +99,6 @@ class Input {
   std::size_t ext_size_ = 0;
 };
 
-// What the connections of one serving thread share beyond the scratch
-// memory; it belongs to the server (so its timers end before the
-// io_contexts do) and is reached through this_thread_state.
-struct ThreadState {
-  explicit ThreadState(asio::io_context& ctx) : ctx(ctx), sweep_timer(ctx), trim_timer(ctx) {}
-  asio::io_context& ctx;
-
-  // The connections waiting in a read (see Server::Impl::wait_hot), and
-  // the sweep that ends the reads still pending one sweep later.
-  struct Slot {
-    Conn* conn = nullptr;  // null: free
-    bool seen = false;     // already waiting at the previous sweep
-  };
-  std::vector<Slot> slots;
-  std::vector<std::uint32_t> free_slots;
-  Timer sweep_timer;
-  bool sweeping = false;
-
-  std::uint32_t add_waiting(Conn& c) {
-    std::uint32_t slot;
-    if (free_slots.empty()) {
-      slot = static_cast<std::uint32_t>(slots.size());
-      slots.emplace_back();
-    } else {
-      slot = free_slots.back();
-      free_slots.pop_back();
-    }
-    slots[slot] = Slot{&c, false};
-    if (!sweeping) {
-      sweeping = true;
-      sweep();
-    }
-    return slot;
-  }
-
-  void remove_waiting(std::uint32_t slot) {
-    slots[slot] = Slot{};
-    free_slots.push_back(slot);
-  }
-
-  void sweep() {
-    sweep_timer.expires_after(kHotIdle);
-    sweep_timer.async_wait([this](const std::error_code& ec) {
-      if (ec) {
-        sweeping = false;
-        return;
-      }
-      for (Slot& slot : slots) {
-        if (!slot.conn) continue;
-        if (slot.seen) {
-          std::error_code ignored;
-          slot.conn->socket.cancel(ignored);
-        } else {
-          slot.seen = true;
-        }
-      }
-      // A read ended here frees its slot only when its coroutine resumes;
-      // sweeping stops once no read is pending.
-      if (free_slots.size() < slots.size()) {
-        sweep();
-      } else {
-        sweeping = false;
-      }
-    });
-  }
-
-  // Deadline timers of connections that went idle, for the next ones to
-  // use: connections that come and go then reuse a few timers instead of
-  // leaving a freed timer in the heap between the records of every idle
-  // connection.
-  std::vector<std::unique_ptr<Timer>> spare_timers;
-
-  // Memory that connections give back when they end or go idle stays with
-  // the allocator, so after a burst the process would keep its peak size
-  // for as long as it runs. Once something was given back, the thread looks
-  // every kQuietCheck at how much more was; when fewer than kQuietReleases,
-  // the burst is over and the free memory goes back to the system. A thread
-  // that gives nothing back never wakes for this.
-  Timer trim_timer;
-  std::uint64_t releases = 0;
-  std::uint64_t releases_checked = 0;
-  bool trim_pending = false;
-
-  void note_release() {
-    ++releases;
-    if (trim_pending) return;
-    trim_pending = true;
-    releases_checked = releases;
-    check_quiet();
-  }
-
-  void check_quiet() {
-    trim_timer.expires_after(kQuietCheck);
-    trim_timer.async_wait([this](const std::error_code& ec) {
-      if (ec) {
-        trim_pending = false;
-        return;
-      }
-      std::uint64_t recent = releases - releases_checked;
-      releases_checked = releases;
-      if (recent >= kQuietReleases) {
-        check_quiet();
-        return;
-      }
-      trim_pending = false;
-      if (free_slots.size() == slots.size()) {
-        std::vector<Slot>().swap(slots);
-        std::vector<std::uint32_t>().swap(free_slots);
-      }
-      release_reactor_memory(ctx);
-      os::release_free_memory();
-    });
-  }
-};
-
-constexpr std::size_t kMaxSpareTimers = 256;
-
 // Allocates with operator new at the requested size. Asio treats
 // std::allocator as "no preference" and then recycles blocks of any size.
 template <typename T>
@@ -269,46 +114,6 @@ struct ExactAllocator {
     return true;
   }
 };
-
-thread_local ThreadState* this_thread_state = nullptr;
-
-// Gives an idle connection's deadline timer back for others to use.
-void release_timer(Conn& c) {
-  if (!c.timer) return;
-  auto& spare = this_thread_state->spare_timers;
-  if (spare.size() < kMaxSpareTimers) spare.push_back(std::move(c.timer));
-  c.timer.reset();
-}
-
-void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
-  c->timed_out = false;
-  unsigned generation = ++c->generation;
-  if (!c->timer) {
-    auto& spare = this_thread_state->spare_timers;
-    if (spare.empty()) {
-      c->timer = std::make_unique<Timer>(c->socket.get_executor());
-    } else {
-      // A spare timer's last wait was cancelled or has expired; its
-      // handler, if still queued, sees a stale generation and does nothing.
-      c->timer = std::move(spare.back());
-      spare.pop_back();
-    }
-  }
-  c->timer->expires_at(at);
-  // The handler owns a reference, so the connection outlives a deadline that
-  // fires just as the connection ends.
-  c->timer->async_wait([c, generation](const std::error_code& ec) {
-    if (ec || generation != c->generation) return;
-    c->timed_out = true;
-    std::error_code ignored;
-    c->socket.cancel(ignored);
-  });
-}
-
-void disarm(Conn& c) {
-  ++c.generation;
-  if (c.timer) c.timer->cancel();
-}
 
 // Steps back behind the thread's other ready work (see kTurnBytes). The
 // caller's replies must have been sent: the batch belongs to the thread.
@@ -359,8 +164,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
     }
     if (c.timed_out) co_return 0;
     std::error_code ec;
-    co_await c.socket.async_wait(Socket::wait_read,
-                                 asio::redirect_error(use_awaitable, ec));
+    co_await c.socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
     turn_ended(c);
     if (ec) co_return 0;
     c.drained = false;
@@ -457,110 +261,18 @@ std::string lower_first(std::string s) {
   return s;
 }
 
-std::string endpoint_string(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
 }  // namespace
 
 bool Server::listen(std::string& error) {
-  const std::string address = impl_->address.empty() ? std::string(":80") : impl_->address;
-  std::string host;
-  std::string port;
-  auto bad_address = [&](std::string_view why) {
-    error = "listen tcp: address " + address + ": " + std::string(why);
-    return false;
-  };
-  if (!address.empty() && address.front() == '[') {
-    std::size_t close = address.find(']');
-    if (close == std::string::npos) return bad_address("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':')
-      return bad_address("missing port in address");
-    host = address.substr(1, close - 1);
-    port = address.substr(close + 2);
-  } else {
-    std::size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return bad_address("missing port in address");
-    host = address.substr(0, colon);
-    port = address.substr(colon + 1);
-    if (host.find(':') != std::string::npos) return bad_address("too many colons in address");
-  }
-
-  asio::io_context& io = *impl_->contexts[0];
-  std::vector<tcp::endpoint> candidates;
-  std::error_code ec;
-  tcp::resolver resolver(io);
-  if (port.empty()) port = "0";  // any free port
-  bool numeric = port.find_first_not_of("0123456789") == std::string::npos;
-  if (numeric && (port.size() > 5 || std::stoul(port) > 65535)) return bad_address("invalid port");
-  if (host.empty()) {
-    unsigned long number = 0;
-    if (numeric) {
-      number = std::stoul(port);
-    } else {
-      auto results = resolver.resolve(tcp::v4(), "0.0.0.0", port, ec);
-      if (ec || results.empty()) return bad_address("unknown port");
-      number = results.begin()->endpoint().port();
-    }
-    // Every interface: IPv6 and IPv4 together where the system allows it.
-    candidates.emplace_back(asio::ip::address_v6::any(), static_cast<unsigned short>(number));
-    candidates.emplace_back(asio::ip::address_v4::any(), static_cast<unsigned short>(number));
-  } else if (numeric) {
-    // A numeric address needs no resolver, which may consult the system's
-    // name services: slow at start-up.
-    std::error_code not_numeric;
-    auto ip = asio::ip::make_address(host, not_numeric);
-    if (!not_numeric) candidates.emplace_back(ip, static_cast<unsigned short>(std::stoul(port)));
-  }
-  if (!host.empty() && candidates.empty()) {
-    auto results = resolver.resolve(host, port, ec);
-    if (ec || results.empty()) {
-      error = "listen tcp: lookup " + host + ": " + (ec ? lower_first(ec.message()) : "no such host");
-      return false;
-    }
-    // Prefer an IPv4 address, as clients of a loopback name usually do.
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
-    }
-    for (const auto& entry : results) {
-      if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
-    }
-    candidates.resize(1);
-  }
-
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const tcp::endpoint& ep = candidates[i];
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    std::string stage = "socket";
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) {
-      if (ep.address().is_v6() && host.empty()) {
-        std::error_code ignored;
-        acceptor->set_option(asio::ip::v6_only(false), ignored);
-      }
-      os::prepare_listener(*acceptor, impl_->limits.keepalive_idle_seconds);
-      stage = "bind";
-      acceptor->bind(ep, ec);
-    }
-    if (!ec) {
-      stage = "listen";
-      acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-      impl_->acceptor = std::move(acceptor);
-      impl_->endpoint_text = endpoint_string(impl_->acceptor->local_endpoint(ec));
-      return true;
-    }
-    // The dual-stack wildcard may be unavailable; fall back to IPv4 only.
-    bool more = i + 1 < candidates.size();
-    if (more && stage == "socket") continue;
-    error = "listen tcp " + (host.empty() ? address : endpoint_string(ep)) + ": " + stage + ": " +
-            lower_first(ec.message());
+  Listener listener =
+      open_listener(*impl_->contexts[0], impl_->address, impl_->limits.keepalive_idle_seconds);
+  if (!listener.acceptor) {
+    error = std::move(listener.error);
     return false;
   }
-  return bad_address("no usable address");
+  impl_->acceptor = std::move(listener.acceptor);
+  impl_->endpoint_text = std::move(listener.endpoint_text);
+  return true;
 }
 
 void Server::serve(const std::function<void(std::string_view)>& on_failure,
@@ -606,9 +318,8 @@ awaitable<void> Server::Impl::accept_loop() {
       // Out of descriptors or memory: wait for clients to leave, then retry.
       backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min(backoff * 2, std::chrono::milliseconds(1000));
-      on_diagnostic("http: Accept error: accept tcp " + endpoint_text + ": " +
-                    lower_first(ec.message()) + "; retrying in " +
-                    std::to_string(backoff.count()) + "ms");
+      on_diagnostic("http: cannot accept on " + endpoint_text + " (" + lower_first(ec.message()) +
+                    "); trying again in " + std::to_string(backoff.count()) + " ms");
       pause.expires_after(backoff);
       co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
@@ -630,16 +341,15 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
   release_timer(conn);
   conn.socket.async_wait(
       Socket::wait_read,
-      asio::bind_allocator(ExactAllocator<void>(),
-                           [this, c = std::move(c)](const std::error_code& ec) mutable {
-                             if (ec) return;
-                             c->drained = false;
-                             c->reused = true;
-                             turn_ended(*c);
-                             auto executor = c->socket.get_executor();
-                             asio::co_spawn(executor, serve_connection(std::move(c), false),
-                                            asio::detached);
-                           }));
+      asio::bind_allocator(
+          ExactAllocator<void>(), [this, c = std::move(c)](const std::error_code& ec) mutable {
+            if (ec) return;
+            c->drained = false;
+            c->reused = true;
+            turn_ended(*c);
+            auto executor = c->socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(c), false), asio::detached);
+          }));
 }
 
 // A connection that came back after being idle once is likely to be used

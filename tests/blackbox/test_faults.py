@@ -109,8 +109,8 @@ class OpenFilesExhaustedTest(unittest.TestCase):
             self.assertEqual(first.status, 200)
 
             backoff = re.compile(
-                rb"^" + sidecar.STAMP_RE + rb"http: Accept error: accept tcp 127\.0\.0\.1:"
-                + str(port).encode() + rb": too many open files; retrying in \d+ms$",
+                rb"^" + sidecar.STAMP_RE + rb"http: cannot accept on 127\.0\.0\.1:"
+                + str(port).encode() + rb" \(too many open files\); trying again in \d+ ms$",
                 re.MULTILINE)
             logged = sidecar.poll_until(lambda: backoff.search(read_stderr()), 10.0)
             self.assertTrue(logged, read_stderr())
