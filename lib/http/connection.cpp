@@ -130,34 +130,41 @@ Step Connection::advance(std::string_view input) {
 // reply (the handler runs now; the reply leaves once the body is read past).
 void Connection::start_request(std::string_view bytes) {
   const RequestHead& head = scan_.head;
-  bool is_11 = head.version_major > 1 || head.version_minor >= 1;
   keep_ = head.keep_alive && !head.ambiguous_framing && !head.unexpected_expectation;
   body_pending_ = head.body != BodyKind::kNone;
+  std::string_view method = head.method.in(bytes);
+  bool refused_target = head.asterisk_form && method != "OPTIONS";
   // A client that waits for "100 Continue" never gets it: the reply comes
-  // at once and the connection is not reused.
-  if (head.expects_continue && is_11 && body_pending_) keep_ = false;
+  // at once, without waiting for the body, and the connection is not
+  // reused.
+  bool continue_awaited = head.expects_continue && body_pending_;
+  if (continue_awaited) keep_ = false;
 
   framing_ = Framing{};
   framing_.version_minor = (head.version_major == 1 && head.version_minor == 0) ? 0 : 1;
-  framing_.head_request = head.method.in(bytes) == "HEAD";
-  // Closes the server decides on (a refusal, a body too large to read
-  // past) are announced on HTTP/1.0 as well.
-  framing_.close_unasked =
-      head.unexpected_expectation ||
-      (head.body == BodyKind::kLength && head.content_length > settings_.max_discarded_body);
+  framing_.head_request = method == "HEAD";
+  // Closes the server decides on (a refusal, a body it does not or cannot
+  // read past) are announced on HTTP/1.0 as well.
+  framing_.close_unasked = head.unexpected_expectation || continue_awaited ||
+                           (head.body == BodyKind::kLength &&
+                            head.content_length > settings_.max_discarded_body);
 
   dispatch(head, bytes);
 
-  if (body_pending_ && keep_) {
-    if (head.body == BodyKind::kLength && head.content_length > settings_.max_discarded_body) {
-      keep_ = false;
-    } else {
-      phase_ = Phase::kBody;
-      chunked_ = head.body == BodyKind::kChunked;
-      body_left_ = head.content_length;
-      if (chunked_) decoder_ = ChunkedDecoder{};
-    }
+  // The body is read past before the reply goes out, also when the
+  // connection closes after it; not when no route ran (417, a refused *
+  // target) or the client holds the body back for "100 Continue".
+  if (!body_pending_ || head.unexpected_expectation || refused_target || continue_awaited) {
+    return;
   }
+  if (head.body == BodyKind::kLength && head.content_length > settings_.max_discarded_body) {
+    keep_ = false;
+    return;
+  }
+  phase_ = Phase::kBody;
+  chunked_ = head.body == BodyKind::kChunked;
+  body_left_ = head.content_length;
+  if (chunked_) decoder_ = ChunkedDecoder{};
 }
 
 void Connection::dispatch(const RequestHead& head, std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cerrno>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <netinet/tcp.h>
@@ -314,7 +315,17 @@ void wait_for_stop_signal() {
 
 #else
 
-void init_process() { std::signal(SIGPIPE, SIG_IGN); }
+void init_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Blocks of 256 KiB and more (a request head near its 1 MiB limit) come
+  // from the system and go back to it when freed. Left to itself the
+  // allocator raises that bar after the first such block is freed, and
+  // then keeps up to twice the largest one at the top of each thread's
+  // heap for as long as the process runs.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
 
 // Accepted sockets inherit these from the listener on Linux, which saves
 // four system calls per connection.

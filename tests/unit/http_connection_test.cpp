@@ -871,13 +871,10 @@ TEST(HttpConnection, VersionsAndPersistence) {
   });
 }
 
-// OPEN QUESTION, reported to the lead; fails against the machine today.
-// A body of up to 256 KiB is to be read past before the reply is sent,
-// with no exception for a connection that closes after the reply. The
-// machine skips reading it when the connection will not be kept (HTTP/1.0
-// without keep-alive, "Connection: close"): it answers as soon as the head
-// is complete and lingers, so a client announcing a small body it never
-// sends gets a reply anyway.
+// A body of up to 256 KiB is read past before the reply is sent, also when
+// the connection closes after the reply (HTTP/1.0 without keep-alive,
+// "Connection: close"): a client that announces a small body and never
+// sends it gets no reply.
 TEST(HttpConnection, SmallBodyIsReadPastBeforeTheReplyAlsoWhenClosing) {
   const std::string post_10 = post("HTTP/1.0", "Content-Length: 5\r\n");
   const std::string post_close =
@@ -902,12 +899,8 @@ TEST(HttpConnection, SmallBodyIsReadPastBeforeTheReplyAlsoWhenClosing) {
   });
 }
 
-// OPEN QUESTION, reported to the lead; fails against the machine today.
-// The reply to a request with Expect: 100-continue and a body is to carry
-// "Connection: close", whatever the request's version. The machine does so
-// on HTTP/1.1 only; on HTTP/1.0 it ignores the expectation: with keep-alive
-// it reads the body and keeps the connection, without it the reply names
-// no close.
+// The reply to a request with Expect: 100-continue and a body carries
+// "Connection: close", whatever the request's version.
 // Only the bytes are compared: either way the connection ends after them.
 TEST(HttpConnection, ExpectContinueWithABodyAnnouncesTheCloseOnHttp10Too) {
   struct Gap {
