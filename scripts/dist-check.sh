@@ -56,7 +56,7 @@ sleep 3
 build "$second" 077 Pacific/Chatham C "$other_user"
 
 status=0
-for file in SHA256SUMS $(cd "$first/dist" && ls -- *.tar.gz *.zip); do
+for file in $(cd "$first/dist" && ls -- *.tar.gz *.zip) SHA256SUMS; do
   a=$first/dist/$file
   b=$second/dist/$file
   if [ ! -f "$b" ]; then
