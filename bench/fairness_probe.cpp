@@ -21,10 +21,10 @@
 //
 // where the flood's N replies are those that arrived in the S seconds while
 // the pollers ran, and T all it read from start to stop (a poller line is
-// left out when there are none of its kind). Every reply,
-// the flood's included, must be 200 with a complete Content-Length body;
-// anything else (a refusal, a close, no reply for 30 s) ends it with status
-// 1 and a line on stderr.
+// left out when there are none of its kind). Every reply, the flood's
+// included, must be 200 with a complete Content-Length body; anything else
+// (a refusal, a close, no reply for 30 s) ends it with status 1 and a line
+// on stderr.
 //
 //   fairness-probe PORT PATH SECONDS KEEPALIVE NEWCONN INTERVAL_MS
 #include <arpa/inet.h>
@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

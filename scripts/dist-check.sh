@@ -33,6 +33,11 @@ build() { # CLONE UMASK TZ LOCALE [USER]
     chmod 755 "$work" "$(dirname "$clone")"
     chown -R "$user:$(id -g "$user")" "$clone" "$clone.home"
     as_user=(setpriv --reuid="$user" --regid="$(id -g "$user")" --clear-groups)
+    if ! "${as_user[@]}" test -w "$clone"; then # a parent folder closed to others
+      echo "make dist-check: $user cannot reach $clone; building as $(id -un)" >&2
+      as_user=()
+      user=
+    fi
   fi
   echo "make dist-check: building in $clone (umask $2, TZ=$3, LANG=$4, user $(id -un "${user:-$(id -u)}"))" >&2
   (
@@ -56,7 +61,7 @@ sleep 3
 build "$second" 077 Pacific/Chatham C "$other_user"
 
 status=0
-for file in SHA256SUMS $(cd "$first/dist" && ls -- *.tar.gz *.zip); do
+for file in $(cd "$first/dist" && ls -- *.tar.gz *.zip) SHA256SUMS; do
   a=$first/dist/$file
   b=$second/dist/$file
   if [ ! -f "$b" ]; then

@@ -47,6 +47,7 @@ if [ -n "$changes" ]; then
     exit 1
   fi
   version=$version-dirty
+  dirty=" with uncommitted changes"
   echo "make dist: uncommitted changes included; archives marked $version" >&2
 fi
 
@@ -89,5 +90,5 @@ python3 scripts/dist_archive.py pack "dist/$name-windows-x86_64.zip" \
   "$stage/zolv-harrowind-sidecar.txt=zolv-harrowind-sidecar.txt"
 (cd dist && sha256sum -- "$name-linux-x86_64.tar.gz" "$name-windows-x86_64.zip" >SHA256SUMS)
 
-echo "make dist: $(git rev-parse --short HEAD), dated $date:"
+echo "make dist: $(git rev-parse --short HEAD)${dirty:-}, dated $date:"
 sed 's/^/  /' dist/SHA256SUMS

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The release scripts without a build: the archive writer and comparer
-(scripts/dist_archive.py) and the refusal of uncommitted work
-(scripts/dist.sh). make dist-check covers whole builds."""
+"""The release scripts without a release build: the archive writer and
+comparer (scripts/dist_archive.py), the refusal of uncommitted work
+(scripts/dist.sh), and the manual page against the options of the program
+named by SIDECAR_BIN. make dist-check covers whole builds."""
 
 import gzip
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -123,6 +125,27 @@ class Pack(unittest.TestCase):
                 done = archive(*args, epoch=epoch)
                 self.assertNotEqual(done.returncode, 0)
                 self.assertFalse(os.path.exists(args[1]))
+
+
+@unittest.skipIf(not os.environ.get("SIDECAR_BIN"), "needs SIDECAR_BIN, the built program")
+class ManualPage(unittest.TestCase):
+    """The manual page in the archives describes the options the program
+    has, with their defaults: each option of its usage text has a
+    paragraph of its own that names the default."""
+
+    def test_every_option_and_default(self):
+        usage = subprocess.run([os.environ["SIDECAR_BIN"], "-h"], capture_output=True, text=True,
+                               timeout=30).stderr
+        options = re.findall(r"^  -(\S+) \S+\n\s+\t.*\(default \"?([^\")]*)\"?\)$", usage, re.M)
+        self.assertEqual(len(options), 3, usage)
+        with open(os.path.join(ROOT, "doc", "zolv-harrowind-sidecar.1")) as f:
+            page = f.read().replace("\\-", "-")
+        paragraphs = {p.split()[1]: p for p in page.split(".TP\n") if p.startswith(".BI ")}
+        for name, default in options:
+            with self.subTest(name):
+                self.assertIn(f"-{name}", paragraphs)
+                self.assertIn(default, paragraphs[f"-{name}"])
+        self.assertIn(".B ZOLV_HARROWIND_NATIVE_READY\n", page)
 
 
 @unittest.skipIf(shutil.which("git") is None, "needs git")
