@@ -44,12 +44,13 @@ struct Conn {
   // connection is parked, so an idle connection does not carry it.
   std::unique_ptr<Timer> timer;
   unsigned generation = 0;  // tells a current deadline from a disarmed one
+  // Bytes read and sent since the connection last waited (see kTurnBytes);
+  // beside the flags, it takes no room of its own in the record.
+  std::uint32_t turn_bytes = 0;
   bool timed_out = false;
   bool drained = false;  // the last read emptied the socket
   bool reused = false;   // a request came after the connection had been idle
   std::string pending;   // received bytes that must outlive a suspension
-  // Bytes read and sent since the connection last waited (see kTurnBytes).
-  std::size_t turn_bytes = 0;
 };
 
 // What the connections of one serving thread share beyond the scratch

@@ -135,7 +135,7 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
   if (!ec && n > 0) {
     c.drained = n < kScratchBytes;
-    c.turn_bytes += n;
+    c.turn_bytes += static_cast<std::uint32_t>(n);
     in.add(buffer, n);
     return ReadNow::kData;
   }
@@ -177,7 +177,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
 awaitable<bool> flush(Conn& c, Connection& m) {
   const std::string& out = m.output();
   if (out.empty()) co_return true;
-  c.turn_bytes += out.size();
+  c.turn_bytes += static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), kTurnBytes));
   std::error_code ec;
   std::size_t n = c.socket.write_some(asio::buffer(out), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -456,7 +456,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
 
       case Want::kInput:
         if (m.deadline_running()) {
-          if (c->timed_out) {
+          if (armed && c->timed_out) {
             m.deadline_passed();
             continue;
           }
@@ -486,7 +486,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     // Wait for more input; the replies made so far go out first.
     if (!co_await flush(*c, m)) co_return;
     if (co_await receive(*c, in) == 0) {
-      if (c->timed_out && m.deadline_running()) {
+      if (armed && c->timed_out) {
         m.deadline_passed();
       } else {
         m.end_of_input();

@@ -133,6 +133,7 @@ void arm(const std::shared_ptr<Conn>& c, Clock::time_point at) {
 
 void disarm(Conn& c) {
   ++c.generation;
+  c.timed_out = false;
   if (c.timer) c.timer->cancel();
 }
 
