@@ -12,7 +12,7 @@
 // everything received and not consumed yet, drops the bytes it reports as
 // consumed, and acts on the answer:
 //   kSend   send output() now (a batch is full), then advance again;
-//   kInput  read more: nothing may be dropped, a request is being read. The
+//   kInput  read more (a request, or the start of one, is being read). The
 //           header deadline runs when deadline_running(); see deadline_id();
 //   kIdle   no request has begun: wait as long as the peer likes;
 //   kLinger send output(), half-close, read and drop for linger_ms(), close;
