@@ -91,12 +91,12 @@ def pack_zip(out, folder, files, mtime):
             archive.writestr(entry, content, compress_type=zipfile.ZIP_DEFLATED, compresslevel=9)
 
 
-def pack(out, specs):
+def pack(out, pairs):
     files = []
-    for spec in specs:
-        source, sep, name = spec.partition("=")
+    for pair in pairs:
+        source, sep, name = pair.partition("=")
         if not sep or not name or "/" in name:
-            raise SystemExit(f"dist_archive.py: {spec!r}: expected SOURCE=NAME")
+            raise SystemExit(f"dist_archive.py: {pair!r}: expected SOURCE=NAME")
         files.append((source, name))
     folder = folder_name(out)
     mtime = source_date_epoch()
