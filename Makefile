@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl
+DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl git
 
 # Windows x86-64 console program, cross-compiled with MinGW-w64 and checked
 # under Wine: `make windows` builds build-windows/zolv-harrowind-sidecar.exe,
