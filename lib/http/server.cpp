@@ -115,8 +115,9 @@ struct ExactAllocator {
   }
 };
 
-// Steps back behind the thread's other ready work (see kTurnBytes). The
-// caller's replies must have been sent: the batch belongs to the thread.
+// Steps back behind the thread's other ready work (see kTurnBytes). Callers
+// send the replies made so far first, so that the peer has them while the
+// other connections take their turns.
 awaitable<void> take_turn_break(Conn& c, Input& in) {
   in.stash();  // the scratch buffer is the thread's too
   co_await asio::post(c.socket.get_executor(), use_awaitable);
