@@ -1,11 +1,10 @@
 // Entry point of the sidecar: the version subcommand, the three options, the
-// profile decision, the control server (bound here, served on a thread of
-// its own), and the wait for the first interrupt or termination signal.
+// profile decision, the control server (bound here, then served until the
+// first interrupt or termination signal).
 //
 // Exit statuses: 0 after "version", after help and after a stop signal;
 // 1 when the listener fails; 2 when the command line cannot be parsed.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "control/control.hpp"
@@ -42,13 +41,11 @@ int main(int argc, char** argv) {
   // a stop signal would still kill with the default action. Then the
   // start-up line and the bind, here on the main thread: the port answers
   // as early as it can, without waiting for a thread to be scheduled. A
-  // failed bind ends the process with status 1. Serving runs on a thread of
-  // its own while this one waits for a signal. The process then ends at
-  // once with status 0: the server is not shut down and connections are cut.
+  // failed bind ends the process with status 1. A stop signal then ends
+  // the process at once with status 0: the server is not shut down and
+  // connections are cut.
   os::subscribe_stop_signals();
   os::raise_open_files_limit();
   server->start();
-  std::thread([server] { server->serve(); }).detach();
-  os::wait_for_stop_signal();
-  os::fast_exit(0);
+  os::serve_until_stopped([server] { server->serve(); });
 }

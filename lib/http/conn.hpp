@@ -33,7 +33,7 @@ inline constexpr asio::use_awaitable_t<Executor> use_awaitable;
 
 // A connection in use waits for its next request in a read into a buffer of
 // its own. After this long without one it gives the buffer back and waits
-// for readiness instead (see Server::Impl::wait_hot).
+// for readiness instead (see start_hot_wait in server.cpp).
 inline constexpr std::size_t kHotBytes = 1024;
 inline constexpr std::chrono::seconds kHotIdle{2};
 
@@ -60,7 +60,7 @@ struct ThreadState {
   explicit ThreadState(asio::io_context& ctx) : ctx(ctx), sweep_timer(ctx), trim_timer(ctx) {}
   asio::io_context& ctx;
 
-  // The connections waiting in a read (see Server::Impl::wait_hot), and
+  // The connections waiting in a read (see start_hot_wait in server.cpp), and
   // the sweep that ends the reads still pending one sweep later.
   struct Slot {
     Conn* conn = nullptr;  // null: free

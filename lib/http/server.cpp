@@ -18,7 +18,16 @@
 #include "lib/http/head.hpp"
 #include "lib/http/listener.hpp"
 #include "lib/http/path.hpp"
+#include "lib/http/reactor.hpp"
 #include "lib/os/os.hpp"
+
+// When GCC inlines the coroutine frame's own operator new down to the global
+// one (frames too large for Asio's per-thread recycling take that path), it
+// then reports the frame's own operator delete as a mismatch. The pair is
+// Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace http {
 
@@ -172,26 +181,45 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
   }
 }
 
-// Sends the replies the connection has made: in one write when the socket
-// takes them all (the usual case), else waiting until it has. They stay in
-// the connection's own output meanwhile.
-awaitable<bool> flush(Conn& c, Connection& m) {
+// Sends the replies the connection has made as far as the socket takes
+// them at once; true when that was all of them (the usual case), which
+// leaves the output empty. Otherwise `sent` bytes went and `ec` tells
+// whether the socket failed; send_rest finishes.
+bool send_now(Conn& c, Connection& m, std::size_t& sent, std::error_code& ec) {
   const std::string& out = m.output();
-  if (out.empty()) co_return true;
+  sent = 0;
+  if (out.empty()) return true;
   c.turn_bytes += static_cast<std::uint32_t>(std::min<std::size_t>(out.size(), kTurnBytes));
-  std::error_code ec;
-  std::size_t n = c.socket.write_some(asio::buffer(out), ec);
+  sent = c.socket.write_some(asio::buffer(out), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) {
     ec.clear();
-    n = 0;
+    sent = 0;
   }
-  if (!ec && n < out.size()) {
-    co_await asio::async_write(c.socket, asio::buffer(out.data() + n, out.size() - n),
+  if (ec || sent < out.size()) return false;
+  m.output_sent();
+  return true;
+}
+
+// After send_now: waits until the socket has taken the rest. The replies
+// stay in the connection's own output meanwhile.
+awaitable<bool> send_rest(Conn& c, Connection& m, std::size_t sent, std::error_code ec) {
+  const std::string& out = m.output();
+  if (!ec) {
+    co_await asio::async_write(c.socket, asio::buffer(out.data() + sent, out.size() - sent),
                                asio::redirect_error(use_awaitable, ec));
     turn_ended(c);
   }
   m.output_sent();
   co_return !ec;
+}
+
+// Sends the replies the connection has made, waiting when the socket does
+// not take them all at once. False when the socket failed.
+awaitable<bool> flush(Conn& c, Connection& m) {
+  std::size_t sent = 0;
+  std::error_code ec;
+  if (send_now(c, m, sent, ec)) co_return true;
+  co_return co_await send_rest(c, m, sent, ec);
 }
 
 // Half-closes, then reads and drops whatever still comes for a short while
@@ -229,10 +257,6 @@ struct Server::Impl {
   // after park() when an idle connection becomes readable.
   awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first);
   void park(std::shared_ptr<Conn> c);
-  // Waits in a read for the next request of a reused connection; returns
-  // the bytes read into `buffer` (0: the peer left, the read failed, or the
-  // sweep ended the wait, in which case `swept` is set).
-  awaitable<std::size_t> wait_hot(Conn& c, std::unique_ptr<char[]>& buffer, bool& swept);
 };
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
@@ -298,20 +322,59 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   for (auto& worker : workers) worker.join();
 }
 
+namespace {
+
+// Takes the next connection into `socket`. Where the server may take
+// waiting connections itself (os::kAcceptNow), it does so while there are
+// any, and waits for the listener to be readable only once none is left;
+// each socket is then non-blocking from the accept on, and closing it needs
+// no system call beyond the close.
+awaitable<void> accept_next(tcp::acceptor& acceptor, const tcp& protocol, Socket& socket,
+                            std::error_code& ec) {
+  if constexpr (!os::kAcceptNow) {
+    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    if (!ec) adopt_accepted(socket);
+  } else {
+    for (;;) {
+      auto fd = os::accept_now(acceptor.native_handle(), ec);
+      if (!ec) {
+        socket.assign(protocol, fd, ec);
+        if (ec) {
+          os::close_accepted(fd);
+        } else {
+          adopt_accepted(socket);
+        }
+        co_return;
+      }
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
+      co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                   asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+  }
+}
+
+}  // namespace
+
 awaitable<void> Server::Impl::accept_loop() {
   std::size_t next = 0;
   std::chrono::milliseconds backoff{0};
   Timer pause(*contexts[0]);
+  std::error_code ec;
+  const tcp protocol = acceptor->local_endpoint(ec).protocol();
+  if constexpr (os::kAcceptNow) acceptor->non_blocking(true, ec);
   for (;;) {
     asio::io_context& ctx = *contexts[next];
     next = (next + 1) % contexts.size();
     Socket socket(ctx);
-    std::error_code ec;
-    co_await acceptor->async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    co_await accept_next(*acceptor, protocol, socket, ec);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
       asio::co_spawn(ctx, serve_connection(std::make_shared<Conn>(std::move(socket)), true),
                      asio::detached);
+      // The connections already being served go first: a flood of new ones
+      // takes one turn per connection, like any other ready work.
+      co_await asio::post(contexts[0]->get_executor(), use_awaitable);
       continue;
     }
     if (os::is_aborted_accept(ec)) continue;
@@ -353,6 +416,8 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
           }));
 }
 
+namespace {
+
 // A connection that came back after being idle once is likely to be used
 // again soon (a client that keeps it for polling or for a run of requests).
 // Such a connection waits in a read into a small buffer of its own, with its
@@ -363,35 +428,37 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
 // reads that were already pending at the previous sweep; those connections
 // go to park() and free the buffer and the coroutine, so an idle connection
 // holds them for at most twice kHotIdle.
-awaitable<std::size_t> Server::Impl::wait_hot(Conn& c, std::unique_ptr<char[]>& buffer,
-                                              bool& swept) {
-  ThreadState& state = *this_thread_state;
+//
+// The read itself is awaited in serve_connection; these two come before and
+// after it. start_hot_wait returns the connection's slot among the waiting.
+std::uint32_t start_hot_wait(Conn& c, std::unique_ptr<char[]>& buffer) {
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
-  std::uint32_t slot = state.add_waiting(c);
+  std::uint32_t slot = this_thread_state->add_waiting(c);
   release_timer(c);
-  std::error_code ec;
-  std::size_t n = co_await c.socket.async_receive(asio::buffer(buffer.get(), kHotBytes),
-                                                  asio::redirect_error(use_awaitable, ec));
-  turn_ended(c);
-  state.remove_waiting(slot);
-  swept = ec == asio::error::operation_aborted;
-  co_return ec ? 0 : n;
+  skip_next_read_attempt(c.socket);  // the last read emptied the socket
+  return slot;
 }
+
+// True when the sweep ended the read.
+bool end_hot_wait(Conn& c, std::uint32_t slot, const std::error_code& ec) {
+  turn_ended(c);
+  this_thread_state->remove_waiting(slot);
+  return ec == asio::error::operation_aborted;
+}
+
+}  // namespace
 
 // Moves bytes between the socket and the connection's protocol machine,
 // runs its header deadline, and waits the way that costs least: a new
 // connection that has nothing more to say parks (park), a reused one waits
-// in a read (wait_hot).
+// in a read (start_hot_wait).
 awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
   std::error_code ec;
   const Clock::time_point started = Clock::now();
-  if (first) {
-    c->socket.non_blocking(true, ec);
-    os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
-  }
+  if (first) os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
   Connection m(router, settings, first);
   Input in(c->pending);
-  std::unique_ptr<char[]> hot_buffer;  // see wait_hot
+  std::unique_ptr<char[]> hot_buffer;  // see start_hot_wait
   // However this coroutine ends (parked, closed, the peer gone), the memory
   // it held counts towards the thread's next trim.
   struct EndGuard {
@@ -433,27 +500,32 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         }
         co_return;
 
-      case Want::kIdle:
-        if (!co_await flush(*c, m)) co_return;
+      case Want::kIdle: {
+        // The reply of a request that came alone: sent here without a
+        // coroutine of its own, as it nearly always fits the socket.
+        std::size_t sent = 0;
+        if (!send_now(*c, m, sent, ec) && !co_await send_rest(*c, m, sent, ec)) co_return;
         in.release_if_empty();
         if (c->drained) {
           if (!c->reused) {
             park(std::move(c));
             co_return;
           }
-          bool swept = false;
           if (m.output().capacity() > 4 * kHotBytes) m.release_output();
-          std::size_t n = co_await wait_hot(*c, hot_buffer, swept);
-          if (swept) {
+          std::uint32_t slot = start_hot_wait(*c, hot_buffer);
+          std::size_t n = co_await c->socket.async_receive(
+              asio::buffer(hot_buffer.get(), kHotBytes), asio::redirect_error(use_awaitable, ec));
+          if (end_hot_wait(*c, slot, ec)) {
             park(std::move(c));
             co_return;
           }
-          if (n == 0) co_return;
+          if (ec || n == 0) co_return;
           in.add(hot_buffer.get(), n);
           c->drained = n < kHotBytes;
           continue;
         }
         break;
+      }
 
       case Want::kInput:
         if (m.deadline_running()) {

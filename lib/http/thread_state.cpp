@@ -2,7 +2,7 @@
 // conn.hpp): connections waiting in a read and their sweep, deadline
 // timers and their spares, and giving memory back once a burst is over.
 #include "lib/http/conn.hpp"
-#include "lib/http/reactor_memory.hpp"
+#include "lib/http/reactor.hpp"
 #include "lib/os/os.hpp"
 
 namespace http::serving {

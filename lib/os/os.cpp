@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -156,20 +157,16 @@ void write_fd(int fd, std::string_view bytes) {
   }
 }
 
-// The handler only writes one byte into a pipe that the main thread reads.
-// The pipe is non-blocking: once one wake-up is pending, further signals are
-// absorbed without blocking the thread they interrupt.
-int stop_pipe[2] = {-1, -1};
-// Lock-free, so safe in a handler, and race-free when the handler runs on
-// another thread than the one waiting.
+// A stop signal that comes before serving starts is only noted; once
+// serving has begun, the handler ends the process itself. Both flags are
+// lock-free, so safe in a handler, and either the handler sees that serving
+// has begun or serve_until_stopped sees the signal.
 std::atomic<bool> stop_seen{false};
+std::atomic<bool> exit_on_stop{false};
 
 extern "C" void on_stop_signal(int) {
-  int saved = errno;
   stop_seen.store(true);
-  char byte = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_pipe[1], &byte, 1);
-  errno = saved;
+  if (exit_on_stop.load()) ::_exit(0);
 }
 
 #endif
@@ -194,6 +191,14 @@ void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle
   WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
            &returned, nullptr, nullptr);
 }
+
+asio::ip::tcp::socket::native_handle_type accept_now(asio::ip::tcp::socket::native_handle_type,
+                                                     std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return INVALID_SOCKET;
+}
+
+void close_accepted(asio::ip::tcp::socket::native_handle_type socket) { ::closesocket(socket); }
 
 std::vector<std::string> utf8_arguments(int, char**) {
   std::vector<std::string> args;
@@ -307,10 +312,16 @@ void subscribe_stop_signals() {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void wait_for_stop_signal() {
-  if (stop_event && WaitForSingleObject(stop_event, INFINITE) == WAIT_OBJECT_0) return;
-  // The event could not be made or waited on: poll the flag the handler sets.
-  while (!stop_seen.load()) Sleep(10);
+// Serving runs on a thread of its own: the main thread waits for the event
+// that the console handler sets, and ends the process before the handler
+// returns (see on_console_event).
+void serve_until_stopped(const std::function<void()>& serve) {
+  std::thread(serve).detach();
+  if (!stop_event || WaitForSingleObject(stop_event, INFINITE) != WAIT_OBJECT_0) {
+    // The event could not be made or waited on: poll the flag the handler sets.
+    while (!stop_seen.load()) Sleep(10);
+  }
+  fast_exit(0);
 }
 
 #else
@@ -330,6 +341,21 @@ void init_process() {
 // Accepted sockets inherit these from the listener on Linux, which saves
 // four system calls per connection.
 void prepare_accepted(asio::ip::tcp::socket::native_handle_type, int) {}
+
+int accept_now(int listener, std::error_code& ec) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ec.clear();
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
+}
+
+void close_accepted(int socket) { ::close(socket); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;
@@ -416,30 +442,26 @@ bool is_resource_exhaustion(const std::error_code& ec) {
 }
 
 void subscribe_stop_signals() {
-  if (::pipe(stop_pipe) != 0) return;
-  ::fcntl(stop_pipe[0], F_SETFD, FD_CLOEXEC);
-  ::fcntl(stop_pipe[1], F_SETFD, FD_CLOEXEC);
-  ::fcntl(stop_pipe[1], F_SETFL, O_NONBLOCK);
   struct sigaction action {};
   action.sa_handler = on_stop_signal;
   sigemptyset(&action.sa_mask);
-  // No SA_RESTART: the main thread's read must return (EINTR) when the
-  // handler has run, also where a sanitizer delays handlers until the
-  // interrupted thread's next library call.
-  action.sa_flags = 0;
+  action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
 }
 
-void wait_for_stop_signal() {
-  char byte;
-  while (!stop_seen.load()) {
-    ssize_t n = ::read(stop_pipe[0], &byte, 1);
-    if (n == 1) return;
-    if (n < 0 && errno == EINTR) continue;
-    // The pipe could not be made: poll the flag the handler sets.
-    ::usleep(10000);
-  }
+// Serving takes the main thread, so the process has no thread that only
+// waits: the system call of every socket then finds a descriptor table of
+// one thread, which it may use without taking a reference. A signal that
+// came before serving started ends the process here; later ones end it
+// from the handler.
+void serve_until_stopped(const std::function<void()>& serve) {
+  exit_on_stop.store(true);
+  if (stop_seen.load()) fast_exit(0);
+  serve();
+  // Serving does not return; if it did, the next stop signal still ends
+  // the process.
+  for (;;) ::pause();
 }
 
 #endif

@@ -1,7 +1,7 @@
 // Platform layer: process arguments and environment as UTF-8, raw writes to
 // the standard streams, the fast process exit, local time, the open-files
-// limit, listener socket options, accept errors, and the stop signals (POSIX
-// signals or Windows console control events).
+// limit, listener socket options, taking connections and their errors, and
+// the stop signals (POSIX signals or Windows console control events).
 //
 // This is the only folder that knows which operating system it is built for.
 #pragma once
@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,25 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seco
 // Failures are ignored.
 void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds);
 
+// Whether connections are taken with accept_now once the listener is
+// readable (POSIX), rather than with the overlapped accept that the I/O
+// completion port runs (Windows).
+#ifdef _WIN32
+inline constexpr bool kAcceptNow = false;
+#else
+inline constexpr bool kAcceptNow = true;
+#endif
+
+// Takes one connection waiting on the non-blocking `listener`, without
+// waiting. The new descriptor is non-blocking and closed on exec from the
+// start, and no other descriptor shares it. Returns -1 and sets `ec` when
+// none was taken (would_block: none is waiting).
+asio::ip::tcp::socket::native_handle_type accept_now(
+    asio::ip::tcp::socket::native_handle_type listener, std::error_code& ec);
+
+// Closes a descriptor from accept_now that never became a socket object.
+void close_accepted(asio::ip::tcp::socket::native_handle_type socket);
+
 // Accept failures: the peer gave up before the accept (skip it silently), or
 // the process or system is out of descriptors, buffers or memory (wait and
 // retry). Anything else is fatal to the listener.
@@ -78,8 +98,14 @@ bool is_resource_exhaustion(const std::error_code& ec);
 
 // Stop signals. Until subscribe_stop_signals runs, the interrupt and
 // termination signals keep the system's default handling. Afterwards the
-// first one wakes wait_for_stop_signal and every later one is absorbed.
+// first one ends the process with status 0 once serve_until_stopped has been
+// called (at once, if it came before), and not earlier.
 void subscribe_stop_signals();
-void wait_for_stop_signal();
+
+// Runs `serve` (which is not meant to return) until a stop signal ends the
+// process with status 0. POSIX: on the calling thread, and the signal
+// handler ends the process. Windows: on a thread of its own, while the
+// calling thread waits for the console event.
+[[noreturn]] void serve_until_stopped(const std::function<void()>& serve);
 
 }  // namespace os

@@ -5,7 +5,9 @@ redirects, many concurrent clients, and real clients (curl, http.client)."""
 
 import concurrent.futures
 import http.client
+import os
 import re
+import signal
 import socket
 import subprocess
 import time
@@ -490,6 +492,36 @@ class ManyClientsTest(ServerCase):
             futures = [pool.submit(self.one_client) for _ in range(self.THREADS)]
             problems = [p for f in futures for p in f.result(timeout=120)]
         self.assertEqual(problems, [])
+
+    def test_connections_queued_while_the_service_is_stopped_are_all_served(self):
+        # A hundred connections, each with its request already sent, wait in
+        # the listen queue while the process is stopped: once it runs again
+        # every one is taken and answered, the keep-alive ones twice more.
+        pid = self.proc.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            keep = [Client(self.port, timeout=30.0) for _ in range(50)]
+            close = [Client(self.port, timeout=30.0) for _ in range(50)]
+            for client in keep:
+                client.send(get_with(b"Host: x"))
+            for client in close:
+                client.send(get_with(b"Host: x", version=b"HTTP/1.0"))
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        try:
+            for client in close:
+                reply = client.read_reply(timeout=30.0)
+                self.assertEqual(reply.status_line, "HTTP/1.0 200 OK")
+                self.assertRegex(reply.body, HEALTH_BODY_RE)
+                self.assertEqual(client.read_until_close(timeout=30.0), b"")
+            for round_number in range(3):
+                for client in keep:
+                    if round_number:
+                        client.send(get_with(b"Host: x"))
+                    self.assert_health(client.read_reply(timeout=30.0))
+        finally:
+            for client in keep + close:
+                client.close()
 
 
 class RealClientsTest(ServerCase):
