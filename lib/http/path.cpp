@@ -23,6 +23,10 @@ void decode(std::string_view s, Emit emit) {
 }
 
 bool decodes_to(std::string_view segment, std::string_view expected) {
+  // Decoding never lengthens a segment, and one without '%' is its own
+  // decoding: most segments are settled without decoding them.
+  if (segment.size() < expected.size()) return false;
+  if (segment.find('%') == std::string_view::npos) return segment == expected;
   std::size_t n = 0;
   bool same = true;
   decode(segment, [&](char c) {

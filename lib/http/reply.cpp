@@ -69,6 +69,13 @@ std::string_view status_text(int status) {
 
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
                      std::string& out) {
+  // Room for the whole reply at once: the status line and the server's own
+  // headers fit in 160 bytes, chunk framing in 32.
+  std::size_t size = 160 + date.size() + reply.body.size() + 32;
+  for (std::size_t i = 0; i < reply.header_count; ++i) {
+    size += reply.headers[i].name.size() + reply.headers[i].value.size() + 4;
+  }
+  out.reserve(out.size() + size);
   out.append(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   text::append_decimal(out, static_cast<std::uint64_t>(reply.status));
   out.push_back(' ');

@@ -1,6 +1,7 @@
 #include "lib/json/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "lib/text/text.hpp"
@@ -32,18 +33,25 @@ void append_value(std::string& out, const Value& value) {
   }
 }
 
+// ASCII bytes that stand for themselves inside a string.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return plain;
+}();
+
 // The escaped characters of s, without the quotes.
 void append_string_content(std::string& out, std::string_view s) {
   std::size_t start = 0;  // beginning of the pending run copied unchanged
   std::size_t i = 0;
   auto flush = [&](std::size_t end) { out.append(s.data() + start, end - start); };
   while (i < s.size()) {
+    while (i < s.size() && kPlainAscii[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       out.push_back('\\');
       switch (c) {
@@ -107,6 +115,7 @@ Template make_template(std::span<const Member> members, std::string_view open_ke
 }
 
 void append_filled(std::string& out, const Template& t, std::string_view value) {
+  out.reserve(out.size() + t.head.size() + value.size() + t.tail.size() + 16);
   out.append(t.head);
   append_string_content(out, value);
   out.append(t.tail);
