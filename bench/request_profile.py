@@ -12,7 +12,8 @@ warm-up and shutdown out.
   callgrind counts instructions, so these hold still on a busy machine.
 - massif: the heap each idle keep-alive connection keeps, by allocation site.
 - perf trace -s (low overhead) and strace -c (slow enough to change which
-  side waits): system calls per request.
+  side waits): system calls per request, each perf trace table with the
+  server CPU µs per request of the same load run untraced.
 - perf, when it can sample: where the CPU time goes, kernel included,
   under a wrk load.
 
@@ -364,8 +365,24 @@ STRACE = ["strace", "-f", "-c", "-o", "{out}"]
 PERF_TRACE = ["perf", "trace", "-s", "-o", "{out}"]
 
 
-def syscall_table(title, columns):
-    """columns: [(heading, Counter per request)]."""
+def untraced_cpu_us(make_server, load):
+    """Server CPU µs per request of `load`, on a fresh server under no tool,
+    after the same warm-up as the traced runs: the figure the system calls
+    beside it explain."""
+    server = make_server()
+    server.start()
+    try:
+        warm_up(server.port)
+        before = run.cpu_seconds(server.pids())
+        requests = load(server.port)
+        return (run.cpu_seconds(server.pids()) - before) / requests * 1e6
+    finally:
+        server.stop()
+
+
+def syscall_table(title, columns, cpu=None):
+    """columns: [(heading, Counter per request)]; cpu: server CPU µs per
+    request for each column, shown below the calls."""
     names = sorted({k for _, per in columns for k in per if isinstance(k, str)
                     and any(abs(p.get(k, 0)) >= 0.01 for _, p in columns)},
                    key=lambda k: -max(p.get(k, 0) for _, p in columns))
@@ -379,6 +396,9 @@ def syscall_table(title, columns):
         lines.append(f"| {name} | " + " | ".join(cells) + " |")
     totals = [sum(v for k, v in per.items() if isinstance(k, str)) for _, per in columns]
     lines.append("| **all** | " + " | ".join(f"**{t:.2f}**" for t in totals) + " |")
+    if cpu:
+        lines.append("| server CPU µs/request, untraced | " + " | ".join(f"{c:.1f}" for c in cpu)
+                     + " |")
     return "\n".join(lines)
 
 
@@ -392,12 +412,13 @@ def profile_syscalls(servers, requests, seconds, pinned):
     for title, load in loads:
         if not have_perf_trace:
             break
-        columns = []
+        columns, cpu = [], []
         for name, make_server in servers:
             log(f"perf trace: {name}, {title}")
             per, _ = differenced(make_server, PERF_TRACE, load, parse_perf_trace, pinned)
             columns.append((name, per))
-        sections.append(syscall_table(f"perf trace -s: {title}", columns))
+            cpu.append(untraced_cpu_us(make_server, load))
+        sections.append(syscall_table(f"perf trace -s: {title}", columns, cpu))
     if shutil.which("strace"):
         name, make_server = servers[0]
         log(f"strace: {name}")
