@@ -50,6 +50,10 @@ struct Conn {
   bool timed_out = false;
   bool drained = false;  // the last read emptied the socket
   bool reused = false;   // a request came after the connection had been idle
+  // The last read emptied the socket and the connection has not waited
+  // since, so the thread's readiness poll cannot have taken the readiness
+  // of bytes that arrived after that read.
+  bool drained_unseen = false;
   std::string pending;   // received bytes that must outlive a suspension
 };
 

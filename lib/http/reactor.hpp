@@ -31,7 +31,9 @@ void adopt_accepted(serving::Socket& socket);
 // The last read left the socket empty, so the next read can wait for
 // readiness at once instead of first trying and being told "nothing yet".
 // Bytes that arrive after that read still raise readiness, so none is
-// missed. Call it on the socket's own thread, right before starting a read.
+// missed, provided the thread's readiness poll has not run since that read
+// (it would have taken their readiness with no read waiting for it). Call
+// it on the socket's own thread, right before starting a read.
 void skip_next_read_attempt(serving::Socket& socket);
 
 }  // namespace http

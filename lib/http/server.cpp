@@ -60,7 +60,11 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 
 bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 
-void turn_ended(Conn& c) { c.turn_bytes = 0; }
+// Called after every wait: the thread's readiness poll may have run.
+void turn_ended(Conn& c) {
+  c.turn_bytes = 0;
+  c.drained_unseen = false;
+}
 
 // The bytes received and not yet consumed. They sit either in the thread's
 // scratch buffer (just read, the usual case) or in the connection's own
@@ -145,12 +149,14 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
   if (!ec && n > 0) {
     c.drained = n < kScratchBytes;
+    c.drained_unseen = c.drained;
     c.turn_bytes += static_cast<std::uint32_t>(n);
     in.add(buffer, n);
     return ReadNow::kData;
   }
   if (ec != asio::error::would_block && ec != asio::error::try_again) return ReadNow::kEnded;
   c.drained = true;
+  c.drained_unseen = true;
   return ReadNow::kEmpty;
 }
 
@@ -435,7 +441,11 @@ std::uint32_t start_hot_wait(Conn& c, std::unique_ptr<char[]>& buffer) {
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
   std::uint32_t slot = this_thread_state->add_waiting(c);
   release_timer(c);
-  skip_next_read_attempt(c.socket);  // the last read emptied the socket
+  // Only when the read that emptied the socket came after the last wait:
+  // readiness from bytes that arrived while the connection waited (for a
+  // send, or for its turn) may already have been taken by the thread's
+  // poll, and would not come again.
+  if (c.drained_unseen) skip_next_read_attempt(c.socket);
   return slot;
 }
 
@@ -522,6 +532,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
           if (ec || n == 0) co_return;
           in.add(hot_buffer.get(), n);
           c->drained = n < kHotBytes;
+          c->drained_unseen = c->drained;
           continue;
         }
         break;

@@ -353,6 +353,47 @@ class ReusedConnectionTest(ServerCase):
                 self.assert_health(self.connect().request(get_with(b"Host: x")))
 
 
+class OneThreadReusedConnectionTest(ServerCase):
+    """A request that arrives while the server is away from its connection
+    (sending earlier replies, or letting other work run between batches)
+    after its last read found the socket empty. With one serving thread,
+    the thread's readiness poll runs in that gap, so the arrival is seen
+    there and not again: the next read must still look at the socket."""
+
+    @classmethod
+    def setUpClass(cls):
+        # The service takes its thread count from the cores it may use.
+        saved = os.sched_getaffinity(0) if hasattr(os, "sched_getaffinity") else None
+        if saved:
+            os.sched_setaffinity(0, {min(saved)})
+        try:
+            super().setUpClass()
+        finally:
+            if saved:
+                os.sched_setaffinity(0, saved)
+
+    def test_a_request_that_comes_while_earlier_replies_go_out_is_answered(self):
+        # When the last request arrives is up to the machine, so it goes
+        # out at several delays after a pipeline whose replies take many
+        # batches and more room than the socket first gives them.
+        pipeline = get_with(b"Host: x") * 1000
+        for attempt in range(8):
+            for delay in (0.0, 0.0002, 0.0005, 0.001, 0.002, 0.004):
+                with self.subTest(attempt=attempt, delay=delay):
+                    client = self.connect()
+                    for _ in range(2):
+                        self.assert_health(client.request(get_with(b"Host: x")))
+                    time.sleep(0.05)  # now waiting in its read of a reused connection
+                    client.send(pipeline)
+                    time.sleep(delay)
+                    client.send(get_with(b"Host: x", target=b"/"))
+                    for i in range(1000):
+                        self.assertEqual(client.read_reply(timeout=10.0).status_line,
+                                         "HTTP/1.1 200 OK", i)
+                    self.assert_identity(client.read_reply(timeout=3.0))
+                    client.close()
+
+
 class BodyTest(ServerCase):
     def test_request_bodies_are_read_past_and_the_connection_reused(self):
         for name, framing, body in [
