@@ -54,7 +54,7 @@ struct Conn {
   // since, so the thread's readiness poll cannot have taken the readiness
   // of bytes that arrived after that read.
   bool drained_unseen = false;
-  std::string pending;   // received bytes that must outlive a suspension
+  std::string pending;  // received bytes that must outlive a suspension
 };
 
 // What the connections of one serving thread share beyond the scratch
