@@ -120,6 +120,17 @@ class Problems:
             if len(self.samples) < 20:
                 self.samples.append(what)
 
+    def verdict(self, name):
+        """Prints "NAME OK" or "NAME FAILED" with the samples; returns the
+        exit status."""
+        if self.count:
+            print(f"{name} FAILED: {self.count} problems")
+            for sample in self.samples:
+                print(f"  {sample}")
+            return 1
+        print(f"{name} OK")
+        return 0
+
 
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
@@ -708,13 +719,7 @@ def main():
         print(f"    VmRSS KiB: {b['rest']} at rest, {b['peak']} at peak, {b['after']} "
               f"{BURST_SETTLE_SECONDS:.0f} s after the burst (at most {b['target']}: "
               f"{'met' if b['after'] <= b['target'] else 'MISSED'}; {back})")
-    if problems.count:
-        print(f"soak FAILED: {problems.count} problems")
-        for sample in problems.samples:
-            print(f"  {sample}")
-        return 1
-    print("soak OK")
-    return 0
+    return problems.verdict("soak")
 
 
 if __name__ == "__main__":

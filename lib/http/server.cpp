@@ -60,10 +60,17 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 
 bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 
-// Called after every wait: the thread's readiness poll may have run.
-void turn_ended(Conn& c) {
+// Called after every wait: the wait ends the connection's turn, and the
+// thread's readiness poll may have run during it.
+void after_wait(Conn& c) {
   c.turn_bytes = 0;
   c.drained_unseen = false;
+}
+
+// A read has just found the socket empty (or not), with no wait since.
+void read_emptied(Conn& c, bool emptied) {
+  c.drained = emptied;
+  c.drained_unseen = emptied;
 }
 
 // The bytes received and not yet consumed. They sit either in the thread's
@@ -134,7 +141,7 @@ struct ExactAllocator {
 awaitable<void> take_turn_break(Conn& c, Input& in) {
   in.stash();  // the scratch buffer is the thread's too
   co_await asio::post(c.socket.get_executor(), use_awaitable);
-  turn_ended(c);
+  after_wait(c);
 }
 
 enum class ReadNow { kData, kEmpty, kEnded };
@@ -148,15 +155,13 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   char* buffer = scratch().read;
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
   if (!ec && n > 0) {
-    c.drained = n < kScratchBytes;
-    c.drained_unseen = c.drained;
+    read_emptied(c, n < kScratchBytes);
     c.turn_bytes += static_cast<std::uint32_t>(n);
     in.add(buffer, n);
     return ReadNow::kData;
   }
   if (ec != asio::error::would_block && ec != asio::error::try_again) return ReadNow::kEnded;
-  c.drained = true;
-  c.drained_unseen = true;
+  read_emptied(c, true);
   return ReadNow::kEmpty;
 }
 
@@ -181,7 +186,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
     if (c.timed_out) co_return 0;
     std::error_code ec;
     co_await c.socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
-    turn_ended(c);
+    after_wait(c);
     if (ec) co_return 0;
     c.drained = false;
   }
@@ -213,7 +218,7 @@ awaitable<bool> send_rest(Conn& c, Connection& m, std::size_t sent, std::error_c
   if (!ec) {
     co_await asio::async_write(c.socket, asio::buffer(out.data() + sent, out.size() - sent),
                                asio::redirect_error(use_awaitable, ec));
-    turn_ended(c);
+    after_wait(c);
   }
   m.output_sent();
   co_return !ec;
@@ -416,7 +421,7 @@ void Server::Impl::park(std::shared_ptr<Conn> c) {
             if (ec) return;
             c->drained = false;
             c->reused = true;
-            turn_ended(*c);
+            after_wait(*c);
             auto executor = c->socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(c), false), asio::detached);
           }));
@@ -451,7 +456,7 @@ std::uint32_t start_hot_wait(Conn& c, std::unique_ptr<char[]>& buffer) {
 
 // True when the sweep ended the read.
 bool end_hot_wait(Conn& c, std::uint32_t slot, const std::error_code& ec) {
-  turn_ended(c);
+  after_wait(c);
   this_thread_state->remove_waiting(slot);
   return ec == asio::error::operation_aborted;
 }
@@ -531,8 +536,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
           }
           if (ec || n == 0) co_return;
           in.add(hot_buffer.get(), n);
-          c->drained = n < kHotBytes;
-          c->drained_unseen = c->drained;
+          read_emptied(*c, n < kHotBytes);
           continue;
         }
         break;

@@ -146,13 +146,7 @@ def main():
           f"slow clients {figures['slow']['cut off']} cut off silently, "
           f"{figures['slow']['refused']} refused with 400 at the deadline")
     print("  resets: " + ", ".join(f"{k} x{v}" for k, v in figures["resets"].items()))
-    if problems.count:
-        print(f"wine soak FAILED: {problems.count} problems")
-        for sample in problems.samples:
-            print(f"  {sample}")
-        return 1
-    print("wine soak OK")
-    return 0
+    return problems.verdict("wine soak")
 
 
 if __name__ == "__main__":
