@@ -321,10 +321,11 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   asio::co_spawn(*s.contexts[0], s.accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (std::size_t i = 1; i < s.contexts.size(); ++i) {
-    workers.emplace_back([ctx = s.contexts[i].get(), state = s.thread_states[i].get()] {
-      this_thread_state = state;
-      ctx->run();
-    });
+    workers.push_back(
+        os::start_thread([ctx = s.contexts[i].get(), state = s.thread_states[i].get()] {
+          this_thread_state = state;
+          ctx->run();
+        }));
   }
   this_thread_state = s.thread_states[0].get();
   s.contexts[0]->run();

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -324,6 +325,8 @@ void serve_until_stopped(const std::function<void()>& serve) {
   fast_exit(0);
 }
 
+std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
 #else
 
 void init_process() {
@@ -462,6 +465,24 @@ void serve_until_stopped(const std::function<void()>& serve) {
   // Serving does not return; if it did, the next stop signal still ends
   // the process.
   for (;;) ::pause();
+}
+
+// A new thread takes its signal mask from the thread that creates it, so
+// the stop signals are blocked here just while the thread is made. Without
+// that, a signal could land on the new thread before its runtime has set it
+// up (the sanitizer builds then warn about an unknown stack).
+std::thread start_thread(std::function<void()> body) {
+  sigset_t stops;
+  sigset_t previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  return std::thread(std::move(body));
 }
 
 #endif

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace os {
@@ -107,5 +108,11 @@ void subscribe_stop_signals();
 // handler ends the process. Windows: on a thread of its own, while the
 // calling thread waits for the console event.
 [[noreturn]] void serve_until_stopped(const std::function<void()>& serve);
+
+// Starts one of the process's further serving threads. On POSIX the stop
+// signals are blocked on it from its first instruction, so they always reach
+// the thread that called serve_until_stopped and never a thread that is
+// still being set up; the caller's own mask is left as it was.
+std::thread start_thread(std::function<void()> body);
 
 }  // namespace os
