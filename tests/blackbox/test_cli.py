@@ -68,9 +68,8 @@ class VersionCommandTest(StartedServiceCase):
         for args in (["version"], ["version", "x", "y"], ["version", "-listen", "nonsense"]):
             with self.subTest(args=args):
                 result = sidecar.run_once(args)
-                self.assertEqual(result.stdout, (VERSION + "\n").encode())
-                self.assertEqual(result.stderr, b"")
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, (VERSION + "\n").encode(), b""))
 
     def test_upper_case_version_is_a_plain_word_and_starts_the_defaults(self):
         # Parsing stops at the plain word, so the service starts on the
@@ -114,9 +113,8 @@ class HelpTest(unittest.TestCase):
                      ["-h", "-quic-port", "abc"]):
             with self.subTest(args=args):
                 result = sidecar.run_once(args)
-                self.assertEqual(result.stderr, USAGE)
-                self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.returncode, 0)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (0, b"", USAGE))
 
 
 class ParseErrorTest(unittest.TestCase):
@@ -149,9 +147,8 @@ class ParseErrorTest(unittest.TestCase):
                 if any(isinstance(arg, bytes) and not is_utf8(arg) for arg in args):
                     sidecar.needs(self, "non-UTF-8 argument")
                 result = sidecar.run_once(args)
-                self.assertEqual(result.stderr, message + b"\n" + USAGE)
-                self.assertEqual(result.stdout, b"")
-                self.assertEqual(result.returncode, 2)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (2, b"", message + b"\n" + USAGE))
 
 
 class AcceptedFormsTest(StartedServiceCase):
