@@ -31,11 +31,14 @@ template <typename T>
 using awaitable = asio::awaitable<T, Executor>;
 inline constexpr asio::use_awaitable_t<Executor> use_awaitable;
 
-// A connection in use waits for its next request in a read into a buffer of
-// its own. After this long without one it gives the buffer back and waits
-// for readiness instead (see start_hot_wait in server.cpp).
+// A connection in use waits for its next request with its coroutine kept
+// (and, where the reactor is not known, in a read into a buffer of kHotBytes
+// of its own). After kHotIdle without one it gives them back and parks (see
+// start_hot_wait in server.cpp). Its reply buffer is kept between requests
+// up to kKeptOutputBytes.
 inline constexpr std::size_t kHotBytes = 1024;
 inline constexpr std::chrono::seconds kHotIdle{2};
+inline constexpr std::size_t kKeptOutputBytes = 4 * kHotBytes;
 
 struct Conn {
   explicit Conn(Socket s) : socket(std::move(s)) {}
@@ -50,10 +53,6 @@ struct Conn {
   bool timed_out = false;
   bool drained = false;  // the last read emptied the socket
   bool reused = false;   // a request came after the connection had been idle
-  // The last read emptied the socket and the connection has not waited
-  // since, so the thread's readiness poll cannot have taken the readiness
-  // of bytes that arrived after that read.
-  bool drained_unseen = false;
   std::string pending;  // received bytes that must outlive a suspension
 };
 

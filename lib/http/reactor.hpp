@@ -1,18 +1,38 @@
 // What the serving side asks of the I/O reactor beyond its public interface:
-// giving back what it keeps for sockets that have closed, and two facts
-// about a socket that it cannot learn without system calls of its own.
+// giving back what it keeps for sockets that have closed, marking accepted
+// sockets for what the accept already made them, and waiting for readiness
+// without re-arming it with the kernel each time.
 //
 // Each of these knows the layout of one reactor (the epoll one of the Asio
-// versions named in reactor.cpp). Elsewhere they fall back to the public
-// interface, or do nothing, and serving works the same, only at the cost of
-// those system calls.
+// versions named below). Elsewhere they fall back to the public interface,
+// or do nothing, and serving works the same, only at the cost of the system
+// calls they save.
 #pragma once
 
+#include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/version.hpp>
+#include <memory>
+#include <system_error>
 
 #include "lib/http/conn.hpp"
 
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION >= 102200 && \
+    ASIO_VERSION < 102300
+#define SIDECAR_KNOWN_REACTOR 1
+#include <asio/detail/handler_cont_helpers.hpp>
+#include <asio/detail/reactive_wait_op.hpp>
+#include <asio/detail/reactor_op.hpp>
+#endif
+
 namespace http {
+
+#ifdef SIDECAR_KNOWN_REACTOR
+inline constexpr bool kKnownReactor = true;
+#else
+inline constexpr bool kKnownReactor = false;
+#endif
 
 // The reactor keeps the bookkeeping record of every socket it has seen
 // close, to reuse for the next one, and never frees it: after a burst of
@@ -28,12 +48,51 @@ void release_reactor_memory(asio::io_context& ctx);
 // the socket leaves its removal from the readiness set to the close.
 void adopt_accepted(serving::Socket& socket);
 
-// The last read left the socket empty, so the next read can wait for
-// readiness at once instead of first trying and being told "nothing yet".
-// Bytes that arrive after that read still raise readiness, so none is
-// missed, provided the thread's readiness poll has not run since that read
-// (it would have taken their readiness with no read waiting for it). Call
-// it on the socket's own thread, right before starting a read.
-void skip_next_read_attempt(serving::Socket& socket);
+// The reactor remembers, for each socket, whether readiness to read has come
+// since the socket was last found empty; its own reads and accepts try
+// first only when it has, and wait_readable completes at once only then.
+// found_empty tells it that a read or accept of ours (or the registration
+// of a socket just accepted) has just found the socket or listener empty.
+//
+// Call it on the thread that runs the socket's io_context, right after that
+// read, with no wait between: readiness from bytes or connections that come
+// later is then either still on its way or already remembered. After a
+// wait, the thread's readiness poll may have taken the readiness of bytes
+// that are still unread, and this would make the reactor forget it.
+void found_empty(serving::Socket& socket);
+void found_empty(asio::ip::tcp::acceptor& acceptor);
+
+#ifdef SIDECAR_KNOWN_REACTOR
+namespace reactor_detail {
+void start_wait(serving::Socket& socket, asio::detail::reactor_op* op, bool is_continuation);
+void start_wait(asio::ip::tcp::acceptor& acceptor, asio::detail::reactor_op* op,
+                bool is_continuation);
+}  // namespace reactor_detail
+#endif
+
+// Waits until `stream` (a socket or the listener) may be readable: at once
+// if readiness came since it was last found empty (see found_empty),
+// otherwise when readiness comes. The public readiness wait cannot know
+// that, so it re-arms the descriptor with the kernel every time, one system
+// call per wait; this one relies on the reactor's memory instead. Without
+// the known reactor, it is the public wait.
+template <typename Stream, typename Token>
+auto wait_readable(Stream& stream, Token&& token) {
+#ifdef SIDECAR_KNOWN_REACTOR
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [](auto handler, Stream* s) {
+        using Handler = decltype(handler);
+        using Op = asio::detail::reactive_wait_op<Handler, typename Stream::executor_type>;
+        const bool is_continuation = asio_handler_cont_helpers::is_continuation(handler);
+        typename Op::ptr p = {std::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(std::error_code(), handler, s->get_executor());
+        reactor_detail::start_wait(*s, p.p, is_continuation);
+        p.v = p.p = nullptr;
+      },
+      token, &stream);
+#else
+  return stream.async_wait(Stream::wait_read, std::forward<Token>(token));
+#endif
+}
 
 }  // namespace http

@@ -60,17 +60,16 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 
 bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 
-// Called after every wait: the wait ends the connection's turn, and the
-// thread's readiness poll may have run during it.
-void after_wait(Conn& c) {
-  c.turn_bytes = 0;
-  c.drained_unseen = false;
-}
+// Called after every wait: the wait ends the connection's turn.
+void after_wait(Conn& c) { c.turn_bytes = 0; }
 
-// A read has just found the socket empty (or not), with no wait since.
+// A read has just found the socket empty (or not). Where the reactor is
+// known the read is always one of ours, so the thread's readiness poll has
+// not run since and the reactor may forget the readiness it has seen
+// (found_empty).
 void read_emptied(Conn& c, bool emptied) {
   c.drained = emptied;
-  c.drained_unseen = emptied;
+  if (emptied) found_empty(c.socket);
 }
 
 // The bytes received and not yet consumed. They sit either in the thread's
@@ -170,9 +169,10 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
 // read failed or the deadline cancelled the wait.
 //
 // After a read that left the socket empty the wait comes first, saving a
-// read that would only say "empty". That is safe: starting the wait re-arms
-// the edge-triggered readiness, so bytes that came in since are still seen.
-// After a read that filled the buffer, more may be queued: read again first.
+// read that would only say "empty". The wait ends at once if readiness came
+// since that read (see wait_readable), so bytes that came in since are
+// still seen. After a read that filled the buffer, more may be queued: read
+// again first.
 awaitable<std::size_t> receive(Conn& c, Input& in) {
   in.stash();
   for (;;) {
@@ -185,7 +185,7 @@ awaitable<std::size_t> receive(Conn& c, Input& in) {
     }
     if (c.timed_out) co_return 0;
     std::error_code ec;
-    co_await c.socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+    co_await wait_readable(c.socket, asio::redirect_error(use_awaitable, ec));
     after_wait(c);
     if (ec) co_return 0;
     c.drained = false;
@@ -336,17 +336,26 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
 
 namespace {
 
-// Takes the next connection into `socket`. Where the server may take
-// waiting connections itself (os::kAcceptNow), it does so while there are
-// any, and waits for the listener to be readable only once none is left;
-// each socket is then non-blocking from the accept on, and closing it needs
-// no system call beyond the close.
+// Takes the next connection into `socket`; `waited` tells whether it had to
+// wait for one. Where the server may take waiting connections itself
+// (os::kAcceptNow), it does so while there are any, and waits for the
+// listener to be readable only once none is left; each socket is then
+// non-blocking from the accept on, and closing it needs no system call
+// beyond the close.
+//
+// `unread` (only where `socket` belongs to this thread): the socket is
+// registered with the reactor as empty, so that its first read waits for
+// readiness instead of first trying and, as a rule, finding nothing yet.
+// Bytes that came with the connection raised readiness at the
+// registration, and it is still on its way.
 awaitable<void> accept_next(tcp::acceptor& acceptor, const tcp& protocol, Socket& socket,
-                            std::error_code& ec) {
+                            bool unread, bool& waited, std::error_code& ec) {
   if constexpr (!os::kAcceptNow) {
     co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    waited = true;
     if (!ec) adopt_accepted(socket);
   } else {
+    waited = false;
     for (;;) {
       auto fd = os::accept_now(acceptor.native_handle(), ec);
       if (!ec) {
@@ -355,12 +364,14 @@ awaitable<void> accept_next(tcp::acceptor& acceptor, const tcp& protocol, Socket
           os::close_accepted(fd);
         } else {
           adopt_accepted(socket);
+          if (unread) found_empty(socket);
         }
         co_return;
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return;
-      co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                   asio::redirect_error(use_awaitable, ec));
+      found_empty(acceptor);
+      co_await wait_readable(acceptor, asio::redirect_error(use_awaitable, ec));
+      waited = true;
       if (ec) co_return;
     }
   }
@@ -379,14 +390,19 @@ awaitable<void> Server::Impl::accept_loop() {
     asio::io_context& ctx = *contexts[next];
     next = (next + 1) % contexts.size();
     Socket socket(ctx);
-    co_await accept_next(*acceptor, protocol, socket, ec);
+    const bool unread = kKnownReactor && &ctx == contexts[0].get();
+    bool waited = false;
+    co_await accept_next(*acceptor, protocol, socket, unread, waited, ec);
     if (!ec) {
       backoff = std::chrono::milliseconds(0);
-      asio::co_spawn(ctx, serve_connection(std::make_shared<Conn>(std::move(socket)), true),
-                     asio::detached);
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      conn->drained = unread;
+      asio::co_spawn(ctx, serve_connection(std::move(conn), true), asio::detached);
       // The connections already being served go first: a flood of new ones
-      // takes one turn per connection, like any other ready work.
-      co_await asio::post(contexts[0]->get_executor(), use_awaitable);
+      // takes one turn per connection, like any other ready work. After a
+      // wait the next accept comes at once: it nearly always finds none and
+      // waits again, which ends the turn anyway.
+      if (!waited) co_await asio::post(contexts[0]->get_executor(), use_awaitable);
       continue;
     }
     if (os::is_aborted_accept(ec)) continue;
@@ -415,8 +431,8 @@ awaitable<void> Server::Impl::accept_loop() {
 void Server::Impl::park(std::shared_ptr<Conn> c) {
   Conn& conn = *c;
   release_timer(conn);
-  conn.socket.async_wait(
-      Socket::wait_read,
+  wait_readable(
+      conn.socket,
       asio::bind_allocator(
           ExactAllocator<void>(), [this, c = std::move(c)](const std::error_code& ec) mutable {
             if (ec) return;
@@ -432,30 +448,25 @@ namespace {
 
 // A connection that came back after being idle once is likely to be used
 // again soon (a client that keeps it for polling or for a run of requests).
-// Such a connection waits in a read into a small buffer of its own, with its
-// coroutine kept, rather than in park(): starting a readiness wait re-arms
-// the descriptor with the kernel (one system call per request), a pending
-// read does not, the bytes it reads need no read of their own, and the
-// coroutine need not be started again. A sweep every kHotIdle ends the
-// reads that were already pending at the previous sweep; those connections
-// go to park() and free the buffer and the coroutine, so an idle connection
-// holds them for at most twice kHotIdle.
+// Such a connection waits for its next request with its coroutine kept,
+// rather than in park(), so the coroutine need not be started again. Where
+// the reactor is known it waits for readiness (wait_readable, no system
+// call); elsewhere it waits in a read into a small buffer of its own, which
+// there is cheaper than a readiness wait and saves the read after it. A
+// sweep every kHotIdle ends the waits that were already pending at the
+// previous sweep; those connections go to park() and free the coroutine
+// (and the buffer), so an idle connection holds them for at most twice
+// kHotIdle.
 //
-// The read itself is awaited in serve_connection; these two come before and
+// The wait itself is awaited in serve_connection; these two come before and
 // after it. start_hot_wait returns the connection's slot among the waiting.
-std::uint32_t start_hot_wait(Conn& c, std::unique_ptr<char[]>& buffer) {
-  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
+std::uint32_t start_hot_wait(Conn& c) {
   std::uint32_t slot = this_thread_state->add_waiting(c);
   release_timer(c);
-  // Only when the read that emptied the socket came after the last wait:
-  // readiness from bytes that arrived while the connection waited (for a
-  // send, or for its turn) may already have been taken by the thread's
-  // poll, and would not come again.
-  if (c.drained_unseen) skip_next_read_attempt(c.socket);
   return slot;
 }
 
-// True when the sweep ended the read.
+// True when the sweep ended the wait.
 bool end_hot_wait(Conn& c, std::uint32_t slot, const std::error_code& ec) {
   after_wait(c);
   this_thread_state->remove_waiting(slot);
@@ -474,7 +485,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
   if (first) os::prepare_accepted(c->socket.native_handle(), limits.keepalive_idle_seconds);
   Connection m(router, settings, first);
   Input in(c->pending);
-  std::unique_ptr<char[]> hot_buffer;  // see start_hot_wait
+  std::unique_ptr<char[]> hot_buffer;  // see start_hot_wait (unknown reactors only)
   // However this coroutine ends (parked, closed, the peer gone), the memory
   // it held counts towards the thread's next trim.
   struct EndGuard {
@@ -527,17 +538,28 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
             park(std::move(c));
             co_return;
           }
-          if (m.output().capacity() > 4 * kHotBytes) m.release_output();
-          std::uint32_t slot = start_hot_wait(*c, hot_buffer);
-          std::size_t n = co_await c->socket.async_receive(
-              asio::buffer(hot_buffer.get(), kHotBytes), asio::redirect_error(use_awaitable, ec));
+          if (m.output().capacity() > kKeptOutputBytes) m.release_output();
+          std::uint32_t slot = start_hot_wait(*c);
+          std::size_t n = 0;
+          if constexpr (kKnownReactor) {
+            co_await wait_readable(c->socket, asio::redirect_error(use_awaitable, ec));
+          } else {
+            if (!hot_buffer) hot_buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
+            n = co_await c->socket.async_receive(asio::buffer(hot_buffer.get(), kHotBytes),
+                                                 asio::redirect_error(use_awaitable, ec));
+          }
           if (end_hot_wait(*c, slot, ec)) {
             park(std::move(c));
             co_return;
           }
-          if (ec || n == 0) co_return;
-          in.add(hot_buffer.get(), n);
-          read_emptied(*c, n < kHotBytes);
+          if (ec) co_return;
+          if constexpr (kKnownReactor) {
+            if (read_now(*c, in, n) == ReadNow::kEnded) co_return;
+          } else {
+            if (n == 0) co_return;
+            in.add(hot_buffer.get(), n);
+            read_emptied(*c, n < kHotBytes);
+          }
           continue;
         }
         break;
