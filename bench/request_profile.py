@@ -11,9 +11,13 @@ warm-up and shutdown out.
   to the allocator per request, keep-alive and new connection per request.
   callgrind counts instructions, so these hold still on a busy machine.
 - massif: the heap each idle keep-alive connection keeps, by allocation site.
-- perf trace -s (low overhead) and strace -c (slow enough to change which
-  side waits): system calls per request, each perf trace table with the
-  server CPU µs per request of the same load run untraced.
+- perf stat on the system-call tracepoints (counting only, so the server
+  runs at its own pace) and strace -c (slow enough to change which side
+  waits): system calls per request, each perf stat table with the server
+  CPU µs per request of the same load run untraced. A tracer that stops at
+  every call, as perf trace does, makes the server slower than its client,
+  which then finds every request already there: fewer waits and failed
+  reads than in an untraced run.
 - perf, when it can sample: where the CPU time goes, kernel included,
   under a wrk load.
 
@@ -348,21 +352,32 @@ def parse_strace(path):
     return counts
 
 
-def parse_perf_trace(path):
-    """perf trace -s: calls per system call, summed over every thread and
-    process (errors under (name, "errors"))."""
+def parse_perf_stat(path):
+    """perf stat -x, over the system-call tracepoints (PERF_COUNT): calls per
+    system call, summed over every thread and process, and failed calls of
+    those in FAILING under (name, "errors")."""
     counts = collections.Counter()
     with open(path) as f:
         for line in f:
-            m = re.match(r"^\s+([a-z_0-9]+)\s+(\d+)\s+(\d+)\s+[\d.]+\s", line)
+            parts = line.split(",")
+            if len(parts) < 3 or not parts[0].strip().isdigit():
+                continue
+            m = re.match(r"^syscalls:sys_(enter|exit)_([a-z_0-9]+)$", parts[2].strip())
             if m:
-                counts[m.group(1)] += int(m.group(2))
-                counts[(m.group(1), "errors")] += int(m.group(3))
+                key = m.group(2) if m.group(1) == "enter" else (m.group(2), "errors")
+                counts[key] += int(parts[0])
     return counts
 
 
 STRACE = ["strace", "-f", "-c", "-o", "{out}"]
-PERF_TRACE = ["perf", "trace", "-s", "-o", "{out}"]
+# The calls that fail as a matter of course ("nothing there yet"); their
+# exits are counted only when they fail.
+FAILING = ("read", "readv", "recvfrom", "recvmsg", "accept", "accept4", "write", "writev",
+           "sendto", "sendmsg")
+PERF_COUNT = (["perf", "stat", "-x", ",", "-o", "{out}", "-e", "syscalls:sys_enter_*"]
+              + [arg for name in FAILING
+                 for arg in ("-e", f"syscalls:sys_exit_{name}", "--filter", "ret < 0")]
+              + ["--"])
 
 
 def untraced_cpu_us(make_server, load):
@@ -408,17 +423,18 @@ def profile_syscalls(servers, requests, seconds, pinned):
              (f"keep-alive, wrk -t1 -c50 for {seconds} s", lambda p: wrk_load(p, seconds)),
              ("new connection per request (HTTP/1.0, as ab)",
               lambda p: new_connection_load(p, max(1, requests // 2))))
-    have_perf_trace = perf_trace_works()
+    have_perf_count = perf_counts_syscalls()
     for title, load in loads:
-        if not have_perf_trace:
+        if not have_perf_count:
             break
         columns, cpu = [], []
         for name, make_server in servers:
-            log(f"perf trace: {name}, {title}")
-            per, _ = differenced(make_server, PERF_TRACE, load, parse_perf_trace, pinned)
+            log(f"perf stat: {name}, {title}")
+            per, _ = differenced(make_server, PERF_COUNT, load, parse_perf_stat, pinned)
             columns.append((name, per))
             cpu.append(untraced_cpu_us(make_server, load))
-        sections.append(syscall_table(f"perf trace -s: {title}", columns, cpu))
+        sections.append(syscall_table(f"perf stat, system-call tracepoints: {title}", columns,
+                                      cpu))
     if shutil.which("strace"):
         name, make_server = servers[0]
         log(f"strace: {name}")
@@ -429,12 +445,14 @@ def profile_syscalls(servers, requests, seconds, pinned):
     return "\n\n".join(sections)
 
 
-def perf_trace_works():
+def perf_counts_syscalls():
     if not shutil.which("perf"):
         return False
-    out = subprocess.run(["perf", "trace", "-s", "true"], capture_output=True, text=True,
-                         timeout=30)
-    return out.returncode == 0 and "Summary of events" in out.stdout + out.stderr
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "count")
+        done = subprocess.run([a.replace("{out}", out) for a in PERF_COUNT] + ["true"],
+                              capture_output=True, text=True, timeout=30)
+        return done.returncode == 0 and parse_perf_stat(out).get("execve", 0) > 0
 
 
 # ----------------------------------------------------------------------------

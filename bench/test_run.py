@@ -2,8 +2,9 @@
 """Checks the parts of bench/run.py whose faults would print a wrong table
 without failing: reading wrk, ab and /proc output, the nginx body string, the
 medians and ratios, the latency client (LATENCY_PROBE names its binary) and
-the fairness client (FAIRNESS_PROBE). The fixtures are real output of the
-Debian wrk 4.1.0 and ab 2.3.
+the fairness client (FAIRNESS_PROBE); and from bench/request_profile.py, the
+reading of perf stat's system-call counts. The fixtures are real output of
+the Debian wrk 4.1.0, ab 2.3 and perf 6.1.
 
     python3 bench/test_run.py
 """
@@ -13,10 +14,12 @@ import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import request_profile  # noqa: E402
 import run  # noqa: E402
 
 WRK_LATENCY = """\
@@ -95,6 +98,28 @@ class AbOutput(unittest.TestCase):
         self.assertEqual(run.parse_ab(AB.format(failed=7))[2], "7 failed")
         with self.assertRaises(ValueError):
             run.parse_ab("apr_socket_recv: Connection refused (111)\n")
+
+
+PERF_STAT = """\
+# started on Tue Dec 15 19:02:11 2026
+
+30,,syscalls:sys_enter_mmap,4705477,100.00,,
+0,,syscalls:sys_enter_pause,4705477,100.00,,
+4,,syscalls:sys_enter_recvfrom,4705477,100.00,,
+<not counted>,,syscalls:sys_enter_ioctl,0,0.00,,
+3,,syscalls:sys_exit_recvfrom,4705477,100.00,,
+"""
+
+
+class PerfStatOutput(unittest.TestCase):
+    def test_calls_and_failed_calls_per_system_call(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "count")
+            with open(path, "w") as f:
+                f.write(PERF_STAT)
+            counts = request_profile.parse_perf_stat(path)
+        self.assertEqual(dict(counts), {"mmap": 30, "pause": 0, "recvfrom": 4,
+                                        ("recvfrom", "errors"): 3})
 
 
 class ProcStat(unittest.TestCase):
