@@ -452,7 +452,7 @@ def perf_counts_syscalls():
         out = os.path.join(tmp, "count")
         done = subprocess.run([a.replace("{out}", out) for a in PERF_COUNT] + ["true"],
                               capture_output=True, text=True, timeout=30)
-        return done.returncode == 0 and parse_perf_stat(out).get("execve", 0) > 0
+        return done.returncode == 0 and parse_perf_stat(out).get("exit_group", 0) > 0
 
 
 # ----------------------------------------------------------------------------
