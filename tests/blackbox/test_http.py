@@ -5,6 +5,7 @@ redirects, many concurrent clients, and real clients (curl, http.client)."""
 
 import concurrent.futures
 import http.client
+import itertools
 import os
 import re
 import signal
@@ -353,7 +354,7 @@ class ReusedConnectionTest(ServerCase):
                 self.assert_health(self.connect().request(get_with(b"Host: x")))
 
 
-class OneThreadReusedConnectionTest(ServerCase):
+class OneThreadLateArrivalTest(ServerCase):
     """A request that arrives while the server is away from its connection
     (sending earlier replies, or letting other work run between batches)
     after its last read found the socket empty. With one serving thread,
@@ -376,22 +377,25 @@ class OneThreadReusedConnectionTest(ServerCase):
         # When the last request arrives is up to the machine, so it goes
         # out at several delays after a pipeline whose replies take many
         # batches and more room than the socket first gives them.
+        # A fresh connection parks once the pipeline is answered; a reused
+        # one waits for its next request with its coroutine kept.
         pipeline = get_with(b"Host: x") * 1000
-        for attempt in range(8):
-            for delay in (0.0, 0.0002, 0.0005, 0.001, 0.002, 0.004):
-                with self.subTest(attempt=attempt, delay=delay):
-                    client = self.connect()
+        for attempt, reused, delay in itertools.product(
+                range(8), (True, False), (0.0, 0.0002, 0.0005, 0.001, 0.002, 0.004)):
+            with self.subTest(attempt=attempt, reused=reused, delay=delay):
+                client = self.connect()
+                if reused:
                     for _ in range(2):
                         self.assert_health(client.request(get_with(b"Host: x")))
-                    time.sleep(0.05)  # now waiting in its read of a reused connection
-                    client.send(pipeline)
-                    time.sleep(delay)
-                    client.send(get_with(b"Host: x", target=b"/"))
-                    for i in range(1000):
-                        self.assertEqual(client.read_reply(timeout=10.0).status_line,
-                                         "HTTP/1.1 200 OK", i)
-                    self.assert_identity(client.read_reply(timeout=3.0))
-                    client.close()
+                    time.sleep(0.05)  # now waiting for its next request
+                client.send(pipeline)
+                time.sleep(delay)
+                client.send(get_with(b"Host: x", target=b"/"))
+                for i in range(1000):
+                    self.assertEqual(client.read_reply(timeout=10.0).status_line,
+                                     "HTTP/1.1 200 OK", i)
+                self.assert_identity(client.read_reply(timeout=3.0))
+                client.close()
 
 
 class BodyTest(ServerCase):
