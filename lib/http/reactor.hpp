@@ -15,6 +15,7 @@
 #include <asio/version.hpp>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "lib/http/conn.hpp"
 

@@ -301,9 +301,10 @@ class PersistenceTest(ServerCase):
 
 class ReusedConnectionTest(ServerCase):
     """A connection that comes back after being idle waits for its next
-    request in a small read of its own (about 1 KiB), and after a few idle
-    seconds goes back to a plain readiness wait. Requests must come through
-    whole whatever their size and however they are cut."""
+    request with its serving state kept (on Windows, in a small read of its
+    own of about 1 KiB), and after a few idle seconds gives that up and
+    parks. Requests must come through whole whatever their size and however
+    they are cut."""
 
     def reused(self):
         client = self.connect()
@@ -335,9 +336,9 @@ class ReusedConnectionTest(ServerCase):
                         self.assert_identity(reply)
                 self.assert_health(client.request(get_with(b"Host: x")))
 
-    def test_an_idle_connection_gives_its_read_back_and_is_still_served(self):
+    def test_an_idle_connection_gives_its_wait_back_and_is_still_served(self):
         client = self.reused()
-        # Longer than two sweeps of the waiting reads.
+        # Longer than two sweeps of the waiting connections.
         time.sleep(4.5)
         for _ in range(2):
             self.assert_health(client.request(get_with(b"Host: x")))
