@@ -1,8 +1,8 @@
 // What the serving side of the HTTP layer shares between its files: the
 // socket and timer types, one accepted connection's record, and the state
 // one serving thread keeps for all of its connections (connections waiting
-// in a read and their sweep, spare deadline timers, giving memory back
-// after a burst). Not part of the layer's interface.
+// for their next request and their sweep, spare deadline timers, giving
+// memory back after a burst). Not part of the layer's interface.
 #pragma once
 
 #include <asio/basic_stream_socket.hpp>
@@ -63,8 +63,9 @@ struct ThreadState {
   explicit ThreadState(asio::io_context& ctx) : ctx(ctx), sweep_timer(ctx), trim_timer(ctx) {}
   asio::io_context& ctx;
 
-  // The connections waiting in a read (see start_hot_wait in server.cpp), and
-  // the sweep that ends the reads still pending one sweep later.
+  // The connections waiting for their next request (see start_hot_wait in
+  // server.cpp), and the sweep that ends the waits still pending one sweep
+  // later.
   struct Slot {
     Conn* conn = nullptr;  // null: free
     bool seen = false;     // already waiting at the previous sweep

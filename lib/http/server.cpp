@@ -478,7 +478,7 @@ bool end_hot_wait(Conn& c, std::uint32_t slot, const std::error_code& ec) {
 // Moves bytes between the socket and the connection's protocol machine,
 // runs its header deadline, and waits the way that costs least: a new
 // connection that has nothing more to say parks (park), a reused one waits
-// in a read (start_hot_wait).
+// with its coroutine kept (start_hot_wait).
 awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool first) {
   std::error_code ec;
   const Clock::time_point started = Clock::now();

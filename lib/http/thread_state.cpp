@@ -1,6 +1,7 @@
 // The state one serving thread keeps for all of its connections (see
-// conn.hpp): connections waiting in a read and their sweep, deadline
-// timers and their spares, and giving memory back once a burst is over.
+// conn.hpp): connections waiting for their next request and their sweep,
+// deadline timers and their spares, and giving memory back once a burst is
+// over.
 #include "lib/http/conn.hpp"
 #include "lib/http/reactor.hpp"
 #include "lib/os/os.hpp"
@@ -57,8 +58,8 @@ void ThreadState::sweep() {
         slot.seen = true;
       }
     }
-    // A read ended here frees its slot only when its coroutine resumes;
-    // sweeping stops once no read is pending.
+    // A wait ended here frees its slot only when its coroutine resumes;
+    // sweeping stops once no wait is pending.
     if (free_slots.size() < slots.size()) {
       sweep();
     } else {
