@@ -572,14 +572,20 @@ class ManyClientsTest(ServerCase):
 
 class RealClientsTest(ServerCase):
     def test_curl_reuses_the_connection(self):
+        # curl counts the connections each transfer had to open: the second
+        # must open none. Its verbose wording differs between versions.
         base = f"http://127.0.0.1:{self.port}"
         result = subprocess.run(
-            ["curl", "-sv", "--max-time", "10", base + "/health", base + "/x"],
+            ["curl", "-s", "--max-time", "10", "-w", "connects=%{num_connects}\\n",
+             base + "/health", base + "/x"],
             stdin=subprocess.DEVNULL, capture_output=True, timeout=30, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn(b"Re-using existing connection", result.stderr)
-        self.assertTrue(result.stdout.endswith(IDENTITY_BODY), result.stdout)
-        self.assertRegex(result.stdout[:-len(IDENTITY_BODY)], HEALTH_BODY_RE)
+        transfers = re.fullmatch(rb"(.*)connects=(\d+)\n(.*)connects=(\d+)\n", result.stdout,
+                                 re.DOTALL)
+        self.assertIsNotNone(transfers, result.stdout)
+        self.assertEqual((transfers[2], transfers[4]), (b"1", b"0"))
+        self.assertRegex(transfers[1], HEALTH_BODY_RE)
+        self.assertEqual(transfers[3], IDENTITY_BODY)
 
     def test_http_client_does_two_requests_on_one_connection(self):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
