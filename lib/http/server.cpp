@@ -11,7 +11,21 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
+
+// AddressSanitizer builds check the thread's read buffer (see Scratch).
+#if defined(__SANITIZE_ADDRESS__)
+#define SIDECAR_CHECK_SCRATCH 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIDECAR_CHECK_SCRATCH 1
+#endif
+#endif
+#ifdef SIDECAR_CHECK_SCRATCH
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "lib/http/conn.hpp"
 #include "lib/http/connection.hpp"
@@ -37,18 +51,49 @@ namespace {
 
 constexpr std::size_t kScratchBytes = 64 * 1024;
 
-// Per-thread read buffer. A connection reads into it only between two
-// suspension points, so the connections of one thread share it; received
-// bytes that must survive a suspension are copied into the connection first
-// (Input::stash).
+// Per-thread read buffer, shared by the connections of one thread. It holds
+// bytes only from a read until the protocol machine has taken what it can
+// of them: whatever is left then moves into the connection's own buffer
+// (Input::settle) before the driver does anything else, and the driver
+// never waits between a read and the machine's step. So no connection can
+// still need these bytes when another one reads.
+//
+// In AddressSanitizer builds the buffer is poisoned whenever no connection
+// is between a read and its step, and a read checks that no connection
+// still views it: a view kept across a wait fails at once instead of
+// parsing another connection's bytes.
 struct Scratch {
-  char read[kScratchBytes];
+  alignas(64) char read[kScratchBytes];
+  const void* viewer = nullptr;  // the Input viewing it (checked builds only)
 };
 
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
+
+#ifdef SIDECAR_CHECK_SCRATCH
+void scratch_poison(std::size_t from) {
+  ASAN_POISON_MEMORY_REGION(scratch().read + from, kScratchBytes - from);
+}
+void scratch_unpoison() { ASAN_UNPOISON_MEMORY_REGION(scratch().read, kScratchBytes); }
+// A connection is about to read into the buffer: nobody may still view it.
+void scratch_claim(const void* viewer) {
+  if (scratch().viewer != nullptr && scratch().viewer != viewer) {
+    std::fputs("http: read buffer taken while another connection still views it\n", stderr);
+    std::abort();
+  }
+  scratch().viewer = viewer;
+}
+void scratch_release(const void* viewer) {
+  if (scratch().viewer == viewer) scratch().viewer = nullptr;
+}
+#else
+void scratch_poison(std::size_t) {}
+void scratch_unpoison() {}
+void scratch_claim(const void*) {}
+void scratch_release(const void*) {}
+#endif
 
 // A connection whose peer keeps the socket full never has to wait, and so
 // would keep its thread for as long as the peer goes on sending. After this
@@ -63,57 +108,96 @@ bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 // Called after every wait: the wait ends the connection's turn.
 void after_wait(Conn& c) { c.turn_bytes = 0; }
 
-// A read has just found the socket empty (or not). Where the reactor is
-// known the read is always one of ours, so the thread's readiness poll has
-// not run since and the reactor may forget the readiness it has seen
-// (found_empty).
-void read_emptied(Conn& c, bool emptied) {
-  c.drained = emptied;
-  if (emptied) found_empty(c.socket);
+// A read has just found the socket empty: it answered "would block", so
+// nothing is queued, not even the end of the stream or an error. Where the
+// reactor is known the read is always one of ours, so the thread's
+// readiness poll has not run since and the reactor may forget the readiness
+// it has seen (found_empty). A short read is no such proof: the peer's
+// close or reset may be queued behind the bytes it returned, and its
+// readiness may already have been taken by the poll that woke us.
+void read_found_empty(Conn& c) {
+  c.drained = true;
+  found_empty(c.socket);
 }
 
-// The bytes received and not yet consumed. They sit either in the thread's
-// scratch buffer (just read, the usual case) or in the connection's own
-// buffer; stash() moves them to the latter before any suspension.
+// The bytes received and not yet consumed. Just after a read they are a view
+// into the thread's scratch buffer; settle() moves what the machine left of
+// them into the connection's own buffer, and the driver calls it after every
+// step of the machine, before anything else. The connection's own buffer is
+// consumed from the front by an offset, so a long pipeline costs one copy.
 class Input {
  public:
   explicit Input(std::string& owned) : owned_(owned) {}
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() { settle(); }
+
   std::string_view view() const {
-    return ext_ ? std::string_view(ext_, ext_size_) : std::string_view(owned_);
+    return ext_ ? std::string_view(ext_, ext_size_) : std::string_view(owned_).substr(pos_);
   }
-  std::size_t size() const { return ext_ ? ext_size_ : owned_.size(); }
+  std::size_t size() const { return ext_ ? ext_size_ : owned_.size() - pos_; }
   void consume(std::size_t n) {
     if (ext_) {
       ext_ += n;
       ext_size_ -= n;
-      if (ext_size_ == 0) ext_ = nullptr;
+      if (ext_size_ == 0) drop_view();
     } else {
-      owned_.erase(0, n);
+      pos_ += n;
+      if (pos_ == owned_.size()) {
+        owned_.clear();
+        pos_ = 0;
+      }
     }
   }
-  void stash() {
-    if (ext_) {
-      owned_.assign(ext_, ext_size_);
-      ext_ = nullptr;
-      ext_size_ = 0;
-    }
+  // Moves what is left of a read out of the scratch buffer.
+  void settle() {
+    if (!ext_) return;
+    compact();
+    owned_.append(ext_, ext_size_);
+    drop_view();
   }
+  // Takes `n` bytes just read into the scratch buffer at `data`: as a view
+  // when nothing else is waiting to be consumed, else appended to the
+  // connection's own buffer.
   void add(const char* data, std::size_t n) {
-    if (!ext_ && owned_.empty()) {
+    if (!ext_ && size() == 0) {
       ext_ = data;
       ext_size_ = n;
-    } else {
-      stash();
-      owned_.append(data, n);
+      return;
     }
+    settle();
+    compact();
+    owned_.append(data, n);
+    drop_view();
   }
+  // Takes `n` bytes that are not in the scratch buffer.
+  void append(const char* data, std::size_t n) {
+    compact();
+    owned_.append(data, n);
+  }
+  // Where a read into the scratch buffer may go (see scratch_claim).
+  const void* reader() const { return this; }
   // An idle connection keeps no buffer.
   void release_if_empty() {
-    if (!ext_ && owned_.empty() && owned_.capacity() > 0) std::string().swap(owned_);
+    if (!ext_ && size() == 0 && owned_.capacity() > 0) std::string().swap(owned_);
   }
 
  private:
+  void compact() {
+    if (pos_ > 0) {
+      owned_.erase(0, pos_);
+      pos_ = 0;
+    }
+  }
+  void drop_view() {
+    ext_ = nullptr;
+    ext_size_ = 0;
+    scratch_release(this);
+    scratch_poison(0);
+  }
+
   std::string& owned_;
+  std::size_t pos_ = 0;
   const char* ext_ = nullptr;
   std::size_t ext_size_ = 0;
 };
@@ -137,8 +221,7 @@ struct ExactAllocator {
 // Steps back behind the thread's other ready work (see kTurnBytes). Callers
 // send the replies made so far first, so that the peer has them while the
 // other connections take their turns.
-awaitable<void> take_turn_break(Conn& c, Input& in) {
-  in.stash();  // the scratch buffer is the thread's too
+awaitable<void> take_turn_break(Conn& c) {
   co_await asio::post(c.socket.get_executor(), use_awaitable);
   after_wait(c);
 }
@@ -147,20 +230,25 @@ enum class ReadNow { kData, kEmpty, kEnded };
 
 // Appends what the socket holds to `in` without waiting. kEmpty: nothing
 // there yet (the socket is drained); kEnded: the peer closed or the read
-// failed.
+// failed. After kData the caller hands the input to the machine before it
+// waits for anything (see Scratch).
 ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
-  in.stash();  // `in` may still point into the buffer this read fills
   std::error_code ec;
   char* buffer = scratch().read;
+  scratch_claim(in.reader());
+  scratch_unpoison();
   n = c.socket.read_some(asio::buffer(buffer, kScratchBytes), ec);
   if (!ec && n > 0) {
-    read_emptied(c, n < kScratchBytes);
+    scratch_poison(n);
+    c.drained = false;
     c.turn_bytes += static_cast<std::uint32_t>(n);
     in.add(buffer, n);
     return ReadNow::kData;
   }
+  scratch_release(in.reader());
+  scratch_poison(0);
   if (ec != asio::error::would_block && ec != asio::error::try_again) return ReadNow::kEnded;
-  read_emptied(c, true);
+  read_found_empty(c);
   return ReadNow::kEmpty;
 }
 
@@ -168,17 +256,16 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
 // it is empty. Returns the number of bytes read: 0 when the peer closed, the
 // read failed or the deadline cancelled the wait.
 //
-// After a read that left the socket empty the wait comes first, saving a
-// read that would only say "empty". The wait ends at once if readiness came
-// since that read (see wait_readable), so bytes that came in since are
-// still seen. After a read that filled the buffer, more may be queued: read
-// again first.
+// After a read that found the socket empty the wait comes first, saving a
+// read that would only say "empty" again. The wait ends at once if
+// readiness came since that read (see wait_readable), so bytes that came in
+// since are still seen. After a read that returned bytes, more (or the
+// peer's close) may be queued: read again first.
 awaitable<std::size_t> receive(Conn& c, Input& in) {
-  in.stash();
   for (;;) {
     std::size_t n = 0;
     if (!c.drained) {
-      if (turn_over(c)) co_await take_turn_break(c, in);
+      if (turn_over(c)) co_await take_turn_break(c);
       ReadNow got = read_now(c, in, n);
       if (got == ReadNow::kData) co_return n;
       if (got == ReadNow::kEnded) co_return 0;
@@ -499,6 +586,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
   for (;;) {
     Step step = m.advance(in.view());
     in.consume(step.consumed);
+    in.settle();  // nothing of a read stays in the thread's buffer past here
     if (!m.deadline_running()) {
       if (armed) disarm(*c);
       armed = false;
@@ -511,7 +599,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
     switch (step.want) {
       case Want::kSend:
         if (!co_await flush(*c, m)) co_return;
-        if (turn_over(*c)) co_await take_turn_break(*c, in);
+        if (turn_over(*c)) co_await take_turn_break(*c);
         continue;
 
       case Want::kClose:
@@ -532,37 +620,49 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         // coroutine of its own, as it nearly always fits the socket.
         std::size_t sent = 0;
         if (!send_now(*c, m, sent, ec) && !co_await send_rest(*c, m, sent, ec)) co_return;
-        in.release_if_empty();
-        if (c->drained) {
-          if (!c->reused) {
-            park(std::move(c));
-            co_return;
-          }
-          if (m.output().capacity() > kKeptOutputBytes) m.release_output();
-          std::uint32_t slot = start_hot_wait(*c);
+        if (!c->drained) {
+          // Bytes from the last read do not prove the socket empty: the
+          // peer's close may be queued behind them. Look once more before
+          // waiting.
+          if (turn_over(*c)) co_await take_turn_break(*c);
           std::size_t n = 0;
-          if constexpr (kKnownReactor) {
-            co_await wait_readable(c->socket, asio::redirect_error(use_awaitable, ec));
-          } else {
-            if (!hot_buffer) hot_buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
-            n = co_await c->socket.async_receive(asio::buffer(hot_buffer.get(), kHotBytes),
-                                                 asio::redirect_error(use_awaitable, ec));
+          ReadNow got = read_now(*c, in, n);
+          if (got == ReadNow::kData) continue;
+          if (got == ReadNow::kEnded) {
+            m.end_of_input();
+            continue;
           }
-          if (end_hot_wait(*c, slot, ec)) {
-            park(std::move(c));
-            co_return;
-          }
-          if (ec) co_return;
-          if constexpr (kKnownReactor) {
-            if (read_now(*c, in, n) == ReadNow::kEnded) co_return;
-          } else {
-            if (n == 0) co_return;
-            in.add(hot_buffer.get(), n);
-            read_emptied(*c, n < kHotBytes);
-          }
-          continue;
         }
-        break;
+        in.release_if_empty();
+        if (!c->reused) {
+          park(std::move(c));
+          co_return;
+        }
+        if (m.output().capacity() > kKeptOutputBytes) m.release_output();
+        std::uint32_t slot = start_hot_wait(*c);
+        std::size_t n = 0;
+        if constexpr (kKnownReactor) {
+          co_await wait_readable(c->socket, asio::redirect_error(use_awaitable, ec));
+        } else {
+          if (!hot_buffer) hot_buffer = std::make_unique_for_overwrite<char[]>(kHotBytes);
+          n = co_await c->socket.async_receive(asio::buffer(hot_buffer.get(), kHotBytes),
+                                               asio::redirect_error(use_awaitable, ec));
+        }
+        if (end_hot_wait(*c, slot, ec)) {
+          park(std::move(c));
+          co_return;
+        }
+        if (ec) co_return;
+        if constexpr (kKnownReactor) {
+          if (read_now(*c, in, n) == ReadNow::kEnded) co_return;
+        } else {
+          if (n == 0) co_return;
+          in.append(hot_buffer.get(), n);
+          // Asio's own receive tries the socket again before it waits, so
+          // a close queued behind these bytes is still seen.
+          c->drained = n < kHotBytes;
+        }
+        continue;
       }
 
       case Want::kInput:
@@ -577,7 +677,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
             if (!c->drained) {
               if (turn_over(*c)) {
                 if (!co_await flush(*c, m)) co_return;
-                co_await take_turn_break(*c, in);
+                co_await take_turn_break(*c);
               }
               std::size_t n = 0;
               ReadNow got = read_now(*c, in, n);

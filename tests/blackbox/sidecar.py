@@ -144,12 +144,14 @@ class Sidecar:
     """One running binary. stdout and stderr go to temporary files so they
     can be read while the process runs and never block it."""
 
-    def __init__(self, args, env=None):
+    def __init__(self, args, env=None, prefix=()):
         self.args = list(args)
         self._out = tempfile.TemporaryFile()
         self._err = tempfile.TemporaryFile()
+        # `prefix`: a command that runs the binary (taskset, say); it must
+        # exec it, so that the process started is the binary's own.
         self.proc = subprocess.Popen(
-            [binary_path(), *self.args],
+            [*prefix, binary_path(), *self.args],
             stdin=subprocess.DEVNULL,
             stdout=self._out,
             stderr=self._err,
@@ -209,7 +211,7 @@ def listen_args(address, extra=()):
     return ["-listen", address, *extra]
 
 
-def start_service(extra_args=(), env=None, args_for=None, attempts=3):
+def start_service(extra_args=(), env=None, args_for=None, attempts=3, prefix=()):
     """Starts the binary on a free port and waits until it accepts.
 
     `args_for(address)` builds the whole argument list for a listen address
@@ -222,7 +224,7 @@ def start_service(extra_args=(), env=None, args_for=None, attempts=3):
     last_error = None
     for _ in range(attempts):
         port = free_port()
-        proc = Sidecar(args_for(f"127.0.0.1:{port}"), env=env)
+        proc = Sidecar(args_for(f"127.0.0.1:{port}"), env=env, prefix=prefix)
         try:
             proc.wait_listening(port)
             return proc
@@ -284,8 +286,20 @@ class Client:
     """A raw client connection with a receive buffer, so that pipelined
     replies can be split one by one."""
 
-    def __init__(self, port, timeout=10.0):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    def __init__(self, port, timeout=10.0, rcvbuf=None):
+        if rcvbuf is None:
+            self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        else:
+            # A small receive buffer must be set before connecting to keep
+            # the window small from the start.
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.sock.settimeout(timeout)
+            try:
+                self.sock.connect(("127.0.0.1", port))
+            except OSError:
+                self.sock.close()
+                raise
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = b""
         self.eof = False
@@ -514,10 +528,11 @@ class ServiceCase(unittest.TestCase):
 
     ARGS = ()
     ENV = None
+    PREFIX = ()
 
     @classmethod
     def setUpClass(cls):
-        cls.proc = start_service(extra_args=cls.ARGS, env=cls.ENV)
+        cls.proc = start_service(extra_args=cls.ARGS, env=cls.ENV, prefix=cls.PREFIX)
         cls.port = cls.proc.port
 
     @classmethod
@@ -639,3 +654,148 @@ def flood_then_reset(port, timeout=30.0):
                 reset_at = time.monotonic() + 0.2
     finally:
         reset(sock)
+
+
+# ------------------------------------------------------- traffic of its own
+#
+# Concurrent clients each send requests that only they send, and check every
+# reply against their own requests in order: a reply that answers bytes
+# another connection sent shows up as a wrong Location or a wrong kind of
+# reply. The canonical-path redirect echoes the path, so `//c<conn>/s<seq>`
+# names its connection and its place; /health and identity requests between
+# them keep the replies' sizes mixed.
+
+
+def own_request(conn, seq, redirect_every=3):
+    """(request bytes, what its reply must be) for request `seq` of
+    connection `conn`: a redirect naming both, /health, or an identity
+    document, in turn; with a larger `redirect_every`, a redirect every so
+    many requests and /health between them (the largest replies)."""
+    kind = seq % 3 if redirect_every == 3 else (0 if seq % redirect_every == 0 else 1)
+    if kind == 0:
+        return request_bytes("GET", f"//c{conn}/s{seq}"), ("redirect", f"/c{conn}/s{seq}")
+    if kind == 1:
+        return request_bytes("GET", "/health"), ("health", None)
+    return request_bytes("GET", f"/c{conn}/s{seq}"), ("identity", None)
+
+
+def own_reply_problem(reply, expected):
+    """None when `reply` is the one `expected` (from own_request) describes,
+    otherwise a short description of the difference."""
+    kind, location = expected
+    if kind == "redirect":
+        if reply.status != 301 or reply.headers.get("Location") != location:
+            return f"wanted a 301 to {location}, got {reply!r}"
+        return None
+    if reply.status != 200:
+        return f"wanted a 200 ({kind}), got {reply!r}"
+    if kind == "identity":
+        return None if reply.body == IDENTITY_BODY else f"wanted identity, got {reply!r}"
+    started_at = started_at_of(reply.body)
+    if started_at is None or reply.body != health_body(False, started_at=started_at):
+        return f"wanted /health, got {reply!r}"
+    return None
+
+
+class OwnTraffic:
+    """Requests numbered per connection, and their expected replies in the
+    order they were sent."""
+
+    def __init__(self, conn, redirect_every=3):
+        self.conn = conn
+        self.redirect_every = redirect_every
+        self.seq = 0
+        self.expected = []
+
+    def next_requests(self, count):
+        data = []
+        for _ in range(count):
+            request, expected = own_request(self.conn, self.seq, self.redirect_every)
+            self.seq += 1
+            self.expected.append(expected)
+            data.append(request)
+        return b"".join(data)
+
+    def check_replies(self, client, timeout=30.0):
+        """Reads one reply for every request sent and not yet checked;
+        returns the problems found (an empty list when all were right)."""
+        problems = []
+        pending, self.expected = self.expected, []
+        for index, expected in enumerate(pending):
+            try:
+                reply = client.read_reply(timeout=timeout)
+            except (Closed, TimeoutError, OSError) as error:
+                problems.append(f"connection {self.conn}: reply {index} of {len(pending)}: "
+                                f"{type(error).__name__}: {error}")
+                break
+            problem = own_reply_problem(reply, expected)
+            if problem:
+                problems.append(f"connection {self.conn}: reply {index}: {problem}")
+                break
+        return problems
+
+
+# About one 64 KiB batch of replies (mostly /health) and then some: the
+# first batch fills the send buffer of a client that reads nothing, and a
+# request is left over for the next.
+BURST = 118
+
+
+class PipelinedOwn(threading.Thread):
+    """A connection that pipelines 200 requests of its own at a time (more
+    bytes than a stalled reader's burst, so that one read of them covers
+    all the memory that burst was read into) and checks every reply, until
+    told to stop (or for at most `rounds`)."""
+
+    def __init__(self, port, conn, stop, rounds=5000):
+        super().__init__(daemon=True)
+        self.port, self.conn, self.stop, self.rounds = port, conn, stop, rounds
+        self.problems = []
+        self.replies = 0
+
+    def run(self):
+        try:
+            traffic = OwnTraffic(self.conn)
+            with Client(self.port, timeout=30.0) as client:
+                for _ in range(self.rounds):
+                    if self.stop.is_set():
+                        break
+                    client.send(traffic.next_requests(200))
+                    problems = traffic.check_replies(client)
+                    if problems:
+                        self.problems += problems
+                        return
+                    self.replies += 200
+        except OSError as error:
+            self.problems.append(f"connection {self.conn}: {type(error).__name__}: {error}")
+
+
+def stalled_reader(port, conn, bursts, stall):
+    """Pipelines `bursts` bursts of BURST requests of its own on a
+    connection with a small receive window, reads nothing for `stall`
+    seconds, then reads and checks every reply. Returns the problems."""
+    traffic = OwnTraffic(conn, redirect_every=16)
+    data = [traffic.next_requests(BURST) for _ in range(bursts)]
+    client = Client(port, timeout=30.0, rcvbuf=4096)
+    sock = client.sock
+    send_error = []
+
+    def send_bursts():
+        try:
+            for burst in data:
+                sock.sendall(burst)
+                time.sleep(0.005)
+        except OSError as error:
+            send_error.append(error)
+
+    sender = threading.Thread(target=send_bursts, daemon=True)
+    sender.start()
+    try:
+        time.sleep(stall)
+        problems = traffic.check_replies(client, timeout=30.0)
+    finally:
+        sender.join(timeout=30.0)
+        sock.close()
+    if send_error and not problems:
+        problems.append(f"connection {conn}: sending: {send_error[0]!r}")
+    return problems

@@ -58,15 +58,15 @@ class ResetTest(sidecar.ServiceCase):
         self.assert_serving_quietly()
 
     def test_resets_alongside_pollers(self):
-        def poll(count):
-            problems = []
+        def poll(conn, count):
+            traffic = sidecar.OwnTraffic(conn)
             with Client(self.port, timeout=30.0) as client:
-                for i in range(count):
-                    reply = client.request(request_bytes(), timeout=30.0)
-                    body = sidecar.health_body(False, started_at=sidecar.started_at_of(reply.body))
-                    if reply.status != 200 or reply.body != body:
-                        problems.append((i, reply))
-            return problems
+                for _ in range(count):
+                    client.send(traffic.next_requests(1))
+                    problems = traffic.check_replies(client)
+                    if problems:
+                        return problems
+            return []
 
         def resets(rounds):
             for _ in range(rounds):
@@ -75,7 +75,7 @@ class ResetTest(sidecar.ServiceCase):
             return []
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-            futures = [pool.submit(poll, 200) for _ in range(4)]
+            futures = [pool.submit(poll, conn, 200) for conn in range(4)]
             futures += [pool.submit(resets, 5) for _ in range(2)]
             problems = [p for f in futures for p in f.result(timeout=300)]
         self.assertEqual(problems, [])

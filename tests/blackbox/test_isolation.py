@@ -1,0 +1,212 @@
+"""What one client can do to the others.
+
+- A client that pipelines a burst of requests and then stops reading, so
+  that the server is left holding replies it cannot send, beside busy
+  connections on the same serving thread: every connection still gets
+  exactly the replies to its own requests. Run with the server on one core
+  (one serving thread, so every connection shares it) and on all cores.
+- Clients that reset or close at every stage, many thousands of them,
+  beside pollers: every poll is answered exactly, and afterwards the server
+  holds no more descriptors than before the churn.
+
+Every connection here sends requests of its own (sidecar.OwnTraffic) and
+checks each reply against them."""
+
+import os
+import shutil
+import socket
+import threading
+import time
+import unittest
+
+import sidecar
+from sidecar import Client, OwnTraffic, PipelinedOwn, request_bytes, stalled_reader
+
+def pinned_to_one_core():
+    """A command prefix that runs the server on one core (and so on one
+    serving thread), or None where that cannot be arranged."""
+    if not hasattr(os, "sched_getaffinity") or not shutil.which("taskset"):
+        return None
+    return ("taskset", "-c", str(min(os.sched_getaffinity(0))))
+
+
+class StalledReaderMixin:
+    """The stalled reader beside busy connections (the class's server)."""
+
+    def test_stalled_reader_beside_busy_connections(self):
+        stop = threading.Event()
+        busy = [PipelinedOwn(self.port, conn, stop) for conn in range(1, 5)]
+        for b in busy:
+            b.start()
+        problems = []
+        try:
+            for round_number in range(2):
+                problems += stalled_reader(self.port, 100 + round_number, bursts=100, stall=1.0)
+                if problems:
+                    break
+        finally:
+            stop.set()
+            for b in busy:
+                b.join(timeout=60.0)
+        for b in busy:
+            problems += b.problems
+            if not b.problems and b.replies == 0:
+                problems.append(f"connection {b.conn}: no reply checked")
+        self.assertEqual(problems, [])
+
+
+class StalledReaderOneCoreTest(StalledReaderMixin, sidecar.ServiceCase):
+    PREFIX = pinned_to_one_core() or ()
+
+    @classmethod
+    def setUpClass(cls):
+        if not cls.PREFIX:
+            raise unittest.SkipTest("no way to pin the server to one core here")
+        super().setUpClass()
+
+
+class StalledReaderAllCoresTest(StalledReaderMixin, sidecar.ServiceCase):
+    pass
+
+
+# ---------------------------------------------------------------- churn
+
+OVERSIZED_HEAD = b"GET /health HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * (1024 * 1024 + 8192)
+
+# How a churning client leaves: (name, bytes it sends first, how it ends:
+# "reset" or "close" (an orderly close, possibly right behind the bytes)).
+CHURN_STAGES = [
+    ("reset at once", b"", "reset"),
+    ("reset mid head", b"GET /health HTTP/1.1\r\nHost: x\r\nX-A: b", "reset"),
+    ("reset mid body", b"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\nbbbb", "reset"),
+    ("reset after a refused request", b"GET /health HTTP/9.9\r\nHost: x\r\n\r\n", "reset"),
+    ("reset with requests unanswered", request_bytes() * 8, "reset"),
+    ("close right behind a request", request_bytes(), "close"),
+    ("close mid head", b"GET /health HTTP/1.1\r\nHo", "close"),
+    ("close at once", b"", "close"),
+]
+
+
+def churn_once(port, stage, pause):
+    _, data, how = stage
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10.0)
+    try:
+        if data:
+            sock.sendall(data)
+        if pause:
+            time.sleep(pause)
+    finally:
+        if how == "reset":
+            sidecar.reset(sock)
+        else:
+            sock.close()
+
+
+def churn(port, count, offset, problems):
+    """`count` connections through the stages in turn; every eighth one
+    waits a moment before it leaves, so that the server has read what it
+    sent (the others leave at once, often before the server has)."""
+    try:
+        for i in range(count):
+            stage = CHURN_STAGES[(i + offset) % len(CHURN_STAGES)]
+            churn_once(port, stage, 0.002 if i % 8 == 7 else 0)
+    except OSError as error:
+        problems.append(f"churn: {type(error).__name__}: {error}")
+
+
+def heavy_resets(port, rounds, problems):
+    """The stages that cost the server more: a reset while replies are being
+    sent, and a reset during the half-close after a head that is too large."""
+    try:
+        for _ in range(rounds):
+            sidecar.flood_then_reset(port)
+            sock = socket.create_connection(("127.0.0.1", port), timeout=10.0)
+            try:
+                sock.sendall(OVERSIZED_HEAD[: 1024 * 1024 + 6000])
+                sock.recv(64)  # the 431's first bytes: the server is half-closing
+            except OSError:
+                pass
+            finally:
+                sidecar.reset(sock)
+    except (OSError, sidecar.Closed, TimeoutError) as error:
+        problems.append(f"heavy resets: {type(error).__name__}: {error}")
+
+
+def keepalive_poller(port, conn, stop, problems):
+    traffic = OwnTraffic(conn)
+    try:
+        with Client(port, timeout=30.0) as client:
+            for _ in range(100000):
+                if stop.is_set():
+                    return
+                client.send(traffic.next_requests(1))
+                problems += traffic.check_replies(client)
+                if problems:
+                    return
+                time.sleep(0.005)
+    except OSError as error:
+        problems.append(f"poller {conn}: {type(error).__name__}: {error}")
+
+
+def new_connection_poller(port, conn, stop, problems):
+    traffic = OwnTraffic(conn)
+    try:
+        for _ in range(100000):
+            if stop.is_set():
+                return
+            with Client(port, timeout=30.0) as client:
+                client.send(traffic.next_requests(1))
+                problems += traffic.check_replies(client)
+            if problems:
+                return
+            time.sleep(0.005)
+    except OSError as error:
+        problems.append(f"poller {conn}: {type(error).__name__}: {error}")
+
+
+def descriptor_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class ResetChurnTest(sidecar.ServiceCase):
+    def test_descriptors_come_back_after_reset_churn(self):
+        if not os.path.isdir(f"/proc/{self.proc.proc.pid}/fd"):
+            self.skipTest("no /proc to count the server's descriptors in")
+        pid = self.proc.proc.pid
+        # Warm up, so that whatever the server opens once (its timers, the
+        # first connection's bookkeeping) is in the baseline.
+        warm = OwnTraffic(1)
+        with Client(self.port) as client:
+            client.send(warm.next_requests(6))
+            self.assertEqual(warm.check_replies(client), [])
+        baseline = sidecar.poll_until(lambda: descriptor_count(pid), 1.0)
+        time.sleep(0.2)
+        baseline = descriptor_count(pid)
+
+        stop = threading.Event()
+        poll_problems, churn_problems = [], []
+        pollers = [threading.Thread(target=keepalive_poller, args=(self.port, c, stop, poll_problems))
+                   for c in (10, 11)]
+        pollers += [threading.Thread(target=new_connection_poller,
+                                     args=(self.port, c, stop, poll_problems)) for c in (20, 21)]
+        churners = [threading.Thread(target=churn, args=(self.port, 2500, k, churn_problems))
+                    for k in range(4)]
+        churners.append(threading.Thread(target=heavy_resets, args=(self.port, 8, churn_problems)))
+        for t in pollers + churners:
+            t.start()
+        for t in churners:
+            t.join(timeout=240.0)
+        stop.set()
+        for t in pollers:
+            t.join(timeout=60.0)
+        self.assertEqual(poll_problems, [])
+        self.assertEqual(churn_problems, [])
+
+        # The half-close linger and any reply still leaving take well under
+        # a second; give a loaded machine a few.
+        settled = sidecar.poll_until(lambda: descriptor_count(pid) <= baseline, 10.0, 0.1)
+        self.assertTrue(settled, f"{descriptor_count(pid)} descriptors open, {baseline} before")
+
+
+if __name__ == "__main__":
+    unittest.main()
