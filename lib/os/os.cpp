@@ -16,6 +16,10 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
+#ifdef __GLIBC__
+#include <nss.h>
+#include <sys/auxv.h>
+#endif
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
@@ -338,6 +342,14 @@ void init_process() {
   // then keeps up to twice the largest one at the top of each thread's
   // heap for as long as the process runs.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A statically linked binary (no program interpreter, so no AT_BASE)
+  // looks up host names with the "files" and "dns" services built into it,
+  // but loads any other service that nsswitch.conf names (myhostname, mdns,
+  // resolve) from the system, where it belongs to the system's C library:
+  // one of another version crashed the binary (Debian 13 with myhostname).
+  // Host names in -listen then come from /etc/hosts and DNS alone, and a
+  // name that only such a service knows is refused with a lookup error.
+  if (getauxval(AT_BASE) == 0) __nss_configure_lookup("hosts", "files dns");
 #endif
 }
 
