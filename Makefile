@@ -13,6 +13,11 @@ endif
 
 DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl git
 
+# `make install` puts the program in $(DESTDIR)$(PREFIX)/bin and its manual
+# page in $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall` removes both.
+PREFIX ?= /usr/local
+DESTDIR ?=
+
 # Windows x86-64 console program, cross-compiled with MinGW-w64 and checked
 # under Wine: `make windows` builds build-windows/zolv-harrowind-sidecar.exe,
 # `make windows-test` runs the Wine smoke test on it, then the black-box
@@ -21,7 +26,8 @@ WINDOWS_BUILD_DIR ?= build-windows
 WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
 WINE_DEPS := wine wine64 python3 curl
 
-.PHONY: all deps build test run clean windows windows-test fuzz soak bench dist dist-check
+.PHONY: all deps build test run install uninstall clean windows windows-test fuzz soak bench \
+  dist dist-check
 
 all: build
 
@@ -37,8 +43,18 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-run: build
+# Only the program: the unit tests are most of a first build.
+run: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
 	./$(BUILD_DIR)/zolv-harrowind-sidecar $(ARGS)
+
+install: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
+	@DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" sh scripts/install.sh install \
+	  $(BUILD_DIR)/zolv-harrowind-sidecar
+
+uninstall:
+	@DESTDIR="$(DESTDIR)" PREFIX="$(PREFIX)" sh scripts/install.sh uninstall
 
 windows:
 	@sh scripts/deps.sh $(WINDOWS_DEPS)
