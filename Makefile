@@ -12,6 +12,10 @@ BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
 DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl git
+# `make test` also runs the README's health-check lines against the sidecar
+# (tests/ops): HAProxy, and check_http and check_curl from the monitoring
+# plugins; check_curl needs liburiparser1, which the plugins only recommend.
+CHECKER_DEPS := haproxy monitoring-plugins-basic monitoring-plugins-standard liburiparser1
 
 # `make install` puts the program in $(DESTDIR)$(PREFIX)/bin and its manual
 # page in $(DESTDIR)$(PREFIX)/share/man/man1; `make uninstall` removes both.
@@ -41,6 +45,7 @@ build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
+	@sh scripts/deps.sh $(CHECKER_DEPS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Only the program: the unit tests are most of a first build.
