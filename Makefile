@@ -106,8 +106,9 @@ fuzz:
 soak: build
 	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 
-# The sidecar against nginx and h2o, server and load generators on separate
-# cores: one Markdown table of medians (see bench/run.py), about 7 minutes;
+# The sidecar against nginx and h2o (those installed), server and load
+# generators on separate cores: one Markdown table of medians (see
+# bench/run.py), about 7 minutes;
 # QUICK=1 about one. ONLY=fairness (or startup, idle, throughput, comma-separated)
 # measures only those parts. PROFILE=1 profiles the request path instead
 # (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.
@@ -117,11 +118,18 @@ PROFILE ?=
 # PROFILE=1 profiles a build linked against the shared C library: valgrind's
 # heap profiler cannot see malloc inside a static binary.
 PROFILE_BUILD_DIR ?= $(BUILD_DIR)-profile
-BENCH_DEPS := wrk apache2-utils nginx h2o python3
+BENCH_DEPS := wrk apache2-utils python3
+# The servers measured beside the sidecar, each installed on its own: one
+# that cannot be installed (Debian 13 has no h2o package) is left out of the
+# table, which names it and says why.
+BENCH_PEERS := nginx h2o
 PROFILE_DEPS := valgrind strace linux-perf
 
 bench: deps $(BUILD_DIR)/CMakeCache.txt
 	@sh scripts/deps.sh $(BENCH_DEPS)
+	@for peer in $(BENCH_PEERS); do \
+	  sh scripts/deps.sh $$peer || echo "make bench: could not install $$peer; left out" >&2; \
+	done
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe \
 	  fairness-probe
 ifneq ($(PROFILE),)

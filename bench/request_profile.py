@@ -525,21 +525,23 @@ def main():
         def sidecar():
             return run.Sidecar(workdir, pinned, binary)
 
-        def nginx(master_process=True):
-            return run.Nginx(workdir, pinned, bodies, master_process)
-
-        def h2o():
-            return run.H2o(workdir, pinned, bodies)
+        peers, left_out = run.installed_peers()
+        if left_out:
+            sections.append("left out: " + "; ".join(left_out))
+        beside = [("sidecar", sidecar)]
+        if run.Nginx in peers:
+            # One process, which the profiler follows.
+            beside.append(("nginx", lambda: run.Nginx(workdir, pinned, bodies,
+                                                      master_process=False)))
 
         if shutil.which("valgrind"):
-            sections.append(profile_callgrind(
-                [("sidecar", sidecar), ("nginx", lambda: nginx(master_process=False))],
-                args.requests, pinned))
+            sections.append(profile_callgrind(beside, args.requests, pinned))
             sections.append(profile_idle_memory(sidecar, 1000, pinned))
         else:
             sections.append("valgrind is not installed: no callgrind or massif profile")
-        sections.append(profile_syscalls([("sidecar", sidecar), ("nginx", nginx), ("h2o", h2o)],
-                                         min(args.requests, 5000), 2, pinned))
+        servers = [("sidecar", sidecar)] + [
+            (peer.name, lambda peer=peer: peer(workdir, pinned, bodies)) for peer in peers]
+        sections.append(profile_syscalls(servers, min(args.requests, 5000), 2, pinned))
         if shutil.which("perf"):
             note = ("perf counts instructions here" if perf_counts_instructions() else
                     "perf cannot count instructions here (no hardware counters: `perf stat -e "

@@ -27,6 +27,7 @@ import platform
 import re
 import resource
 import select
+import shutil
 import signal
 import socket
 import statistics
@@ -344,6 +345,8 @@ def nginx_string(body):
 
 class Nginx(Server):
     name = "nginx"
+    program = "nginx"
+    version_command = ["nginx", "-v"]
 
     def __init__(self, workdir, pinned, bodies, master_process=True):
         super().__init__(workdir, pinned)
@@ -374,6 +377,11 @@ class Nginx(Server):
 
 class H2o(Server):
     name = "h2o"
+    program = "h2o"
+    version_command = ["h2o", "--version"]
+    # Why it may be missing: `make bench` installs each peer's package on its
+    # own and goes on without the ones it cannot install.
+    missing_note = "Debian 13 has no h2o package"
 
     def __init__(self, workdir, pinned, bodies):
         super().__init__(workdir, pinned)
@@ -396,6 +404,24 @@ class H2o(Server):
 
     # pids(): h2o serves from its one process; the perl crash reporter it
     # spawns only waits on a pipe and is not counted.
+
+
+# The servers the sidecar is measured against, in the table's order.
+PEERS = (Nginx, H2o)
+
+
+def installed_peers(which=shutil.which):
+    """The peer classes whose program is installed, and a line for each one
+    left out saying why."""
+    found, left_out = [], []
+    for peer in PEERS:
+        if which(peer.program):
+            found.append(peer)
+        else:
+            note = getattr(peer, "missing_note", "")
+            left_out.append(f"{peer.name}: `{peer.program}` is not installed"
+                            + (f" ({note})" if note else ""))
+    return found, left_out
 
 
 # ----------------------------------------------------------------------------
@@ -773,8 +799,8 @@ def ratio(unit, a, b):
 
 def table(results, names):
     anchors = names[1:]
-    lines = ["| measurement | " + " | ".join(names) + " | "
-             + " | ".join(f"{names[0]}/{a}" for a in anchors) + " |",
+    lines = ["| " + " | ".join(["measurement", *names, *(f"{names[0]}/{a}" for a in anchors)])
+             + " |",
              "|---|" + "---:|" * (len(names) + len(anchors))]
     for key in results.keys():
         unit = results.units[key]
@@ -863,6 +889,10 @@ def main():
     if flavour != "Release":
         log(f"warning: {binary} is not a plain Release build ({flavour})")
 
+    peers, left_out = installed_peers()
+    for line in left_out:
+        log(f"left out {line}")
+
     results = Results()
     with tempfile.TemporaryDirectory(prefix="sidecar-bench-") as workdir:
         # The anchors serve the sidecar's own bodies, so that every server
@@ -875,8 +905,8 @@ def main():
             sidecar.stop()
 
         def make_servers():
-            return [Sidecar(workdir, pinned, binary), Nginx(workdir, pinned, bodies),
-                    H2o(workdir, pinned, bodies)]
+            return [Sidecar(workdir, pinned, binary)] + [
+                peer(workdir, pinned, bodies) for peer in peers]
 
         names = [s.name for s in make_servers()]
         for server in make_servers():
@@ -917,8 +947,8 @@ def main():
         f"load average {load_before} before, {load_average()} after; {minutes:.1f} min",
         f"sidecar {os.path.relpath(binary)}, {flavour} (pinned to core {SERVER_CORE} like the anchors; "
         f"clients on core {CLIENT_CORE}){'' if pinned else ' -- NOT PINNED'}; "
-        f"{tool_version(['nginx', '-v'])}; {tool_version(['h2o', '--version'])}; "
-        f"{tool_version(['wrk', '-v'])}",
+        + "".join(f"{tool_version(peer.version_command)}; " for peer in peers)
+        + f"{tool_version(['wrk', '-v'])}",
         f"{'quick: ' if args.quick else ''}median of {settings.rounds} alternating round(s); "
         f"bodies /health {len(bodies['/health'])} B, / {len(bodies['/'])} B; "
         + "; ".join(text for part, text in (
@@ -934,6 +964,8 @@ def main():
     ]
     if tuple(args.only) != PARTS:
         header.append(f"only: {', '.join(args.only)}")
+    if left_out:
+        header.append("left out: " + "; ".join(left_out))
     report = "\n".join(header + ["", table(results, names)])
     if results.errors:
         report += "\n\nErrors seen:\n" + "\n".join(f"- {e}" for e in results.errors)

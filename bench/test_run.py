@@ -365,6 +365,26 @@ class Table(unittest.TestCase):
                                    "– | – | – |")
         self.assertEqual(lines[4], "| start-up (ms) | 2.000 | – | – | – | – |")
 
+    def test_the_sidecar_alone_when_no_peer_is_installed(self):
+        results = run.Results()
+        results.add("start-up (ms)", "ms", "sidecar", 2.0)
+        self.assertEqual(run.table(results, ["sidecar"]).splitlines(),
+                         ["| measurement | sidecar |", "|---|---:|", "| start-up (ms) | 2.000 |"])
+
+
+class Peers(unittest.TestCase):
+    def test_a_peer_not_installed_is_left_out_with_its_reason(self):
+        for installed, measured, left_out in (
+                ({"nginx", "h2o"}, [run.Nginx, run.H2o], []),
+                ({"nginx"}, [run.Nginx],
+                 ["h2o: `h2o` is not installed (Debian 13 has no h2o package)"]),
+                (set(), [], ["nginx: `nginx` is not installed",
+                             "h2o: `h2o` is not installed (Debian 13 has no h2o package)"])):
+            with self.subTest(installed=installed):
+                def which(program):
+                    return f"/usr/sbin/{program}" if program in installed else None
+                self.assertEqual(run.installed_peers(which), (measured, left_out))
+
 
 if __name__ == "__main__":
     unittest.main()
