@@ -13,6 +13,7 @@ are installed. The Kubernetes probe needs a cluster and is not run.
 
 Every wait is bounded: commands carry timeouts and polls a deadline."""
 
+import os
 import re
 import shutil
 import socket
@@ -69,8 +70,12 @@ def run_shell(line, port):
 
 
 def require(testcase, program):
-    if not (shutil.which(program) or Path(program).exists()):
+    """The program's path; skips the test when it is not installed. HAProxy
+    and monit live in /usr/sbin, which a user's PATH may leave out."""
+    path = shutil.which(program, path=os.environ.get("PATH", "") + os.pathsep + "/usr/sbin")
+    if not path:
         testcase.skipTest(f"{program} is not installed")
+    return path
 
 
 class HealthCheckCase(unittest.TestCase):
@@ -131,7 +136,7 @@ class HaproxyTest(HealthCheckCase):
     HAProxy's statistics socket gives each server's state and last check."""
 
     def test_the_backend_marks_the_sidecar_up(self):
-        require(self, "haproxy")
+        haproxy = require(self, "haproxy")
         lines = on_port(block("haproxy"), self.port)
         send = "    http-check send meth GET uri /health\n"
         self.assertIn(send, lines)
@@ -154,7 +159,7 @@ class HaproxyTest(HealthCheckCase):
             + "".join(f"backend {name}\n{text}" for name, text in backends.items()))
         log = open(folder / "haproxy.log", "w+")
         self.addCleanup(log.close)
-        proc = subprocess.Popen(["haproxy", "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
+        proc = subprocess.Popen([haproxy, "-db", "-f", str(config)], stdin=subprocess.DEVNULL,
                                 stdout=log, stderr=subprocess.STDOUT)
 
         def stop():
@@ -207,7 +212,7 @@ class BlackboxExporterTest(HealthCheckCase):
     EXPORTER = "prometheus-blackbox-exporter"
 
     def test_the_module_probes_the_sidecar(self):
-        require(self, self.EXPORTER)
+        exporter = require(self, self.EXPORTER)
         folder = self.scratch()
         config = folder / "blackbox.yml"
         config.write_text(block("yaml", "modules:"))
@@ -215,7 +220,7 @@ class BlackboxExporterTest(HealthCheckCase):
         log = open(folder / "exporter.log", "w+")
         self.addCleanup(log.close)
         proc = subprocess.Popen(
-            [self.EXPORTER, f"--config.file={config}", f"--web.listen-address=127.0.0.1:{port}"],
+            [exporter, f"--config.file={config}", f"--web.listen-address=127.0.0.1:{port}"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
 
         def stop():
@@ -246,7 +251,7 @@ class MonitTest(HealthCheckCase):
         control = folder / "monitrc"
         control.write_text(f"set idfile {folder}/id\nset statefile {folder}/state\n{check}")
         control.chmod(0o600)
-        done = subprocess.run(["monit", "-v", "-c", str(control), "validate"],
+        done = subprocess.run([self.monit, "-v", "-c", str(control), "validate"],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=VERDICT_TIMEOUT)
         out = done.stdout + done.stderr
@@ -256,7 +261,7 @@ class MonitTest(HealthCheckCase):
         raise AssertionError(f"monit gave no verdict: {out}")
 
     def test_the_check_passes_on_the_sidecar_and_fails_otherwise(self):
-        require(self, "monit")
+        self.monit = require(self, "monit")
         check = block("monit")
         # monit reads no body after HEAD, so it refuses a content test there.
         head = check.replace(" protocol http ", " protocol http method HEAD ").replace(
