@@ -14,7 +14,8 @@ Each case runs the binary in a mount namespace of its own, where
 hosts file knows hosts-only.test, nsswitch.conf names the test's module
 (tests/ops/nss_probe_module.cpp, which knows module-only.test) after the
 files, and DNS goes to a loopback address where nothing listens. This needs
-root (make test in CI runs as root); otherwise the suite is skipped."""
+root (make test in CI runs as root) and a root file system that is a mount
+point (not so in a plain chroot); otherwise the suite is skipped."""
 
 import os
 import shutil
@@ -52,6 +53,13 @@ class HostLookupTest(unittest.TestCase):
             raise unittest.SkipTest("needs root for a mount namespace")
         if not shutil.which("unshare"):
             raise unittest.SkipTest("needs unshare (util-linux)")
+        # The test's mounts must not reach the system's namespace, so the new
+        # one is made private, which a chroot whose root is no mount point
+        # refuses.
+        probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"],
+                               capture_output=True, text=True, timeout=60)
+        if probe.returncode != 0:
+            raise unittest.SkipTest(f"no private mount namespace here: {probe.stderr.strip()}")
         cls.folder = Path(tempfile.mkdtemp(prefix="sidecar-lookup-"))
         (cls.folder / "hosts").write_text("127.0.0.1 localhost\n127.0.0.1 hosts-only.test\n")
         (cls.folder / "nsswitch.conf").write_text("hosts: files sidecarprobe\n")
