@@ -51,9 +51,10 @@ struct Conn {
   // beside the flags, it takes no room of its own in the record.
   std::uint32_t turn_bytes = 0;
   bool timed_out = false;
-  bool drained = false;  // the last read found the socket empty ("would block")
-  bool reused = false;   // a request came after the connection had been idle
-  std::string pending;   // received bytes that must outlive a suspension
+  bool drained = false;     // the last read found the socket empty ("would block")
+  bool reused = false;      // a request came after the connection had been idle
+  bool short_read = false;  // the last read returned less than it asked for
+  std::string pending;      // received bytes that must outlive a suspension
 };
 
 // What the connections of one serving thread share beyond the scratch

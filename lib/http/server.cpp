@@ -105,8 +105,13 @@ constexpr std::size_t kTurnBytes = 64 * 1024;
 
 bool turn_over(const Conn& c) { return c.turn_bytes >= kTurnBytes; }
 
-// Called after every wait: the wait ends the connection's turn.
-void after_wait(Conn& c) { c.turn_bytes = 0; }
+// Called after every wait: the wait ends the connection's turn, and what
+// the last read said of the socket is stale (readiness may have come and
+// been taken by the poll meanwhile).
+void after_wait(Conn& c) {
+  c.turn_bytes = 0;
+  c.short_read = false;
+}
 
 // A read has just found the socket empty: it answered "would block", so
 // nothing is queued, not even the end of the stream or an error. Where the
@@ -241,6 +246,7 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   if (!ec && n > 0) {
     scratch_poison(n);
     c.drained = false;
+    c.short_read = n < kScratchBytes;
     c.turn_bytes += static_cast<std::uint32_t>(n);
     in.add(buffer, n);
     return ReadNow::kData;
@@ -354,7 +360,7 @@ struct Server::Impl {
   // Serves requests on a connection: from its accept (first), or resumed
   // after park() when an idle connection becomes readable.
   awaitable<void> serve_connection(std::shared_ptr<Conn> c, bool first);
-  void park(std::shared_ptr<Conn> c);
+  void park(std::shared_ptr<Conn> c, bool rearm);
 };
 
 Server::Server(std::string address, Router router, Limits limits) : impl_(new Impl) {
@@ -511,24 +517,29 @@ awaitable<void> Server::Impl::accept_loop() {
 
 // An idle connection with nothing received keeps no coroutine: only the
 // connection record and one readiness wait, whose handler resumes serving.
+// `rearm`: the socket was not proven empty (see kIdle in serve_connection),
+// so the wait asks the kernel afresh, which sees a close already queued.
 //
 // The wait is allocated at its own size (ExactAllocator): Asio's default
 // reuses a block the thread freed a moment ago, often one made for a larger
 // operation such as the accept, which the idle connection would then hold.
-void Server::Impl::park(std::shared_ptr<Conn> c) {
+void Server::Impl::park(std::shared_ptr<Conn> c, bool rearm) {
   Conn& conn = *c;
   release_timer(conn);
-  wait_readable(
-      conn.socket,
-      asio::bind_allocator(
-          ExactAllocator<void>(), [this, c = std::move(c)](const std::error_code& ec) mutable {
-            if (ec) return;
-            c->drained = false;
-            c->reused = true;
-            after_wait(*c);
-            auto executor = c->socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(c), false), asio::detached);
-          }));
+  auto resume = asio::bind_allocator(
+      ExactAllocator<void>(), [this, c = std::move(c)](const std::error_code& ec) mutable {
+        if (ec) return;
+        c->drained = false;
+        c->reused = true;
+        after_wait(*c);
+        auto executor = c->socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(c), false), asio::detached);
+      });
+  if (rearm) {
+    conn.socket.async_wait(Socket::wait_read, std::move(resume));
+  } else {
+    wait_readable(conn.socket, std::move(resume));
+  }
 }
 
 namespace {
@@ -620,22 +631,32 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
         // coroutine of its own, as it nearly always fits the socket.
         std::size_t sent = 0;
         if (!send_now(*c, m, sent, ec) && !co_await send_rest(*c, m, sent, ec)) co_return;
+        // Bytes from the last read do not prove the socket empty: the
+        // peer's close may be queued behind them, its readiness already
+        // taken by the poll that woke us. A new connection looks once more
+        // before it parks. A reused one, which comes back often, saves that
+        // read when the last one was short: it waits on the readiness seen
+        // since then, and a close queued behind its last request is seen
+        // at the latest when the sweep parks it with the wait re-armed
+        // (within 2 * kHotIdle), no longer than a client may keep an idle
+        // connection anyway.
         if (!c->drained) {
-          // Bytes from the last read do not prove the socket empty: the
-          // peer's close may be queued behind them. Look once more before
-          // waiting.
-          if (turn_over(*c)) co_await take_turn_break(*c);
-          std::size_t n = 0;
-          ReadNow got = read_now(*c, in, n);
-          if (got == ReadNow::kData) continue;
-          if (got == ReadNow::kEnded) {
-            m.end_of_input();
-            continue;
+          if (kKnownReactor && c->reused && c->short_read) {
+            found_empty(c->socket);
+          } else {
+            if (turn_over(*c)) co_await take_turn_break(*c);
+            std::size_t n = 0;
+            ReadNow got = read_now(*c, in, n);
+            if (got == ReadNow::kData) continue;
+            if (got == ReadNow::kEnded) {
+              m.end_of_input();
+              continue;
+            }
           }
         }
         in.release_if_empty();
         if (!c->reused) {
-          park(std::move(c));
+          park(std::move(c), false);
           co_return;
         }
         if (m.output().capacity() > kKeptOutputBytes) m.release_output();
@@ -649,7 +670,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
                                                asio::redirect_error(use_awaitable, ec));
         }
         if (end_hot_wait(*c, slot, ec)) {
-          park(std::move(c));
+          park(std::move(c), true);
           co_return;
         }
         if (ec) co_return;

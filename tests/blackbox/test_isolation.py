@@ -169,6 +169,43 @@ def descriptor_count(pid):
 
 
 class ResetChurnTest(sidecar.ServiceCase):
+    def test_a_close_right_behind_a_request_is_seen(self):
+        # The peer's close queued behind the bytes of its last request, on
+        # new connections and on ones already reused: the server answers
+        # and then closes its side too, within a few seconds, for every one.
+        def conversation(conn, exchanges):
+            traffic = OwnTraffic(conn)
+            with Client(self.port, timeout=15.0) as client:
+                for _ in range(exchanges):
+                    client.send(traffic.next_requests(1))
+                    problems = traffic.check_replies(client)
+                    if problems:
+                        return problems
+                    time.sleep(0.05)
+                client.send(traffic.next_requests(1))
+                client.sock.shutdown(socket.SHUT_WR)
+                problems = traffic.check_replies(client)
+                try:
+                    rest = client.read_until_close(timeout=15.0)
+                except TimeoutError:
+                    return problems + [f"connection {conn}: still open 15 s after its close"]
+                if rest:
+                    problems.append(f"connection {conn}: {rest[:100]!r} after the last reply")
+                return problems
+
+        threads, results = [], {}
+        for conn in range(24):
+            exchanges = conn % 4  # 0: a new connection; 2 and 3: reused ones
+            t = threading.Thread(
+                target=lambda c=conn, e=exchanges: results.__setitem__(c, conversation(c, e)))
+            threads.append(t)
+            t.start()
+        for t in threads:
+            t.join(timeout=60.0)
+        self.assertEqual([p for c in sorted(results) for p in results[c]], [])
+        self.assertEqual(len(results), 24)
+
+
     def test_descriptors_come_back_after_reset_churn(self):
         if not os.path.isdir(f"/proc/{self.proc.proc.pid}/fd"):
             self.skipTest("no /proc to count the server's descriptors in")
