@@ -19,6 +19,7 @@ point (not so in a plain chroot); otherwise the suite is skipped."""
 
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -101,7 +102,7 @@ class HostLookupTest(unittest.TestCase):
     @staticmethod
     def accepts(port):
         try:
-            sidecar.socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
+            socket.create_connection(("127.0.0.1", port), timeout=1.0).close()
             return True
         except OSError:
             return False
