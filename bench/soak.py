@@ -5,7 +5,11 @@ requests of every kind, one connection pipelining /health as fast as it can
 read the replies (fairness-probe's flood), and a crowd of clients polling
 /health all at once beside it, together for a bounded time on 127.0.0.1.
 Every reply is checked byte for byte (or by status where the body carries
-the time). Afterwards, with all clients gone, the server's open descriptors
+the time). Every client that shares the server with others sends requests of
+its own and checks each reply against them (sidecar.OwnTraffic: a reply to
+another connection's bytes shows), and a reader that stalls after a burst of
+pipelined requests, beside connections pipelining their own, runs
+throughout. Afterwards, with all clients gone, the server's open descriptors
 (/proc/PID/fd) and resident memory (VmRSS) must come back near where they
 started; the figures are printed before, at their peak during the run, and
 after.
@@ -174,25 +178,81 @@ def health_problem(reply):
     return None
 
 
+def own_exchange(client, traffic, count=1):
+    """Sends `count` requests of `traffic`'s own on `client` and checks the
+    replies; returns the first problem, or None."""
+    try:
+        client.send(traffic.next_requests(count))
+    except OSError as error:
+        traffic.expected = []
+        return repr(error)
+    found = traffic.check_replies(client)
+    return found[0] if found else None
+
+
 def open_idle(port, count, problems):
-    """`count` keep-alive connections, each after one correct /health."""
+    """`count` keep-alive connections, each after one request of its own
+    answered correctly (see check_idle); each carries its OwnTraffic as
+    `traffic`."""
     clients = []
     for i in range(count):
         client = Client(port, timeout=30.0)
+        client.traffic = sidecar.OwnTraffic(IDLE_CONNS + i)
         clients.append(client)
-        try:
-            problem = health_problem(client.request(request_bytes(), timeout=30.0))
-        except (OSError, sidecar.Closed, TimeoutError) as error:
-            problem = repr(error)
+        problem = own_exchange(client, client.traffic)
         if problem:
             problems.add(f"idle connection {i}: {problem}")
     return clients
 
 
-def poller(port, until, barrier, counts, waits, problems):
-    """Polls /health on a keep-alive connection until `until`, starting on
-    a new connection every 100 polls; adds its poll count to `counts` and its
+def check_idle(clients, problems):
+    """The idle connections lived through it all: each answers a request of
+    its own again. Closes them."""
+    for i, client in enumerate(clients):
+        problem = own_exchange(client, client.traffic)
+        if problem:
+            problems.add(f"idle connection {i} after the load: {problem}")
+        client.close()
+
+
+# Connection numbers of the clients that send traffic of their own (see
+# sidecar.OwnTraffic), so that no two share one.
+IDLE_CONNS, POLLER_CONNS, STALLED_CONNS, BUSY_CONNS, BURST_CONNS = (
+    100000, 200000, 300000, 400000, 500000)
+
+
+def stalled_readers(port, until, problems):
+    """While the load goes on: rounds of a reader that pipelines bursts and
+    stalls before reading (sidecar.stalled_reader), beside two connections
+    that pipeline their own requests; every reply checked against its own
+    requests."""
+    stop = threading.Event()
+    busy = [sidecar.PipelinedOwn(port, BUSY_CONNS + k, stop) for k in range(2)]
+    for b in busy:
+        b.start()
+    rounds = 0
+    try:
+        while time.monotonic() < until:
+            for problem in sidecar.stalled_reader(port, STALLED_CONNS + rounds, bursts=100,
+                                                  stall=1.0):
+                problems.add(f"stalled reader: {problem}")
+            rounds += 1
+    except OSError as error:
+        problems.add(f"stalled reader: {error!r}")
+    finally:
+        stop.set()
+        for b in busy:
+            b.join(timeout=60.0)
+            for problem in b.problems:
+                problems.add(f"pipelining beside the stalled reader: {problem}")
+
+
+def poller(port, until, barrier, counts, waits, problems, conn=POLLER_CONNS):
+    """Polls on a keep-alive connection until `until`, with requests of its
+    own (connection number `conn`, see sidecar.OwnTraffic), starting on a
+    new connection every 100 polls; adds its poll count to `counts` and its
     longest wait for a reply (seconds, the connect included) to `waits`."""
+    traffic = sidecar.OwnTraffic(conn)
     polls = 0
     worst = 0.0
     try:
@@ -210,8 +270,8 @@ def poller(port, until, barrier, counts, waits, problems):
                         client.close()
                     client = None
                     client = Client(port, timeout=30.0)
-                problem = health_problem(client.request(request_bytes(), timeout=30.0))
-            except (OSError, sidecar.Closed, TimeoutError) as error:
+                problem = own_exchange(client, traffic)
+            except OSError as error:
                 problem = repr(error)
             worst = max(worst, time.monotonic() - started)
             polls += 1
@@ -418,8 +478,9 @@ def load_round(port, pid, args, seconds, problems):
     threads = [guarded(problems, slow.run_until, until),
                guarded(problems, malformed_stream, port, until, malformed_counts, problems),
                guarded(problems, flood, args.flood_probe, port, seconds, flooded, problems)]
-    threads += [guarded(problems, poller, port, until, barrier, poll_counts, poll_waits, problems)
-                for _ in range(args.pollers)]
+    threads += [guarded(problems, poller, port, until, barrier, poll_counts, poll_waits, problems,
+                        POLLER_CONNS + k) for k in range(args.pollers)]
+    threads.append(guarded(problems, stalled_readers, port, until, problems))
     for t in threads:
         t.start()
     for t in threads:
@@ -427,15 +488,7 @@ def load_round(port, pid, args, seconds, problems):
         if t.is_alive():
             problems.add("a client thread did not finish")
 
-    # The idle connections lived through it all.
-    for i, client in enumerate(idle):
-        try:
-            problem = health_problem(client.request(request_bytes(), timeout=30.0))
-        except (OSError, sidecar.Closed, TimeoutError) as error:
-            problem = repr(error)
-        if problem:
-            problems.add(f"idle connection {i} after the load: {problem}")
-        client.close()
+    check_idle(idle, problems)
     monitor.stop.set()
     monitor.join(timeout=5.0)
     figures.update(peak_fds=monitor.peak_fds, peak_rss=monitor.peak_rss,
@@ -456,11 +509,11 @@ def warm_up(port, problems):
 
 
 def read_all(clients, what, problems):
-    """Reads one /health reply on each client."""
-    for i, client in enumerate(clients):
-        problem = health_problem(client.read_reply(timeout=30.0))
-        if problem:
-            problems.add(f"{what}, connection {i}: {problem}")
+    """Reads and checks the replies to the requests each client has sent
+    (its own, see sidecar.OwnTraffic)."""
+    for client in clients:
+        for problem in client.traffic.check_replies(client):
+            problems.add(f"{what}: {problem}")
 
 
 class SourcedClient(Client):
@@ -495,13 +548,14 @@ def connection_burst(pid, port, count, problems):
             batch = []
             for _ in range(min(CONNECT_BATCH, count - number)):
                 client = SourcedClient(port, source)
+                client.traffic = sidecar.OwnTraffic(BURST_CONNS + len(clients))
                 batch.append(client)
                 clients.append(client)
-                client.send(request_bytes())
+                client.send(client.traffic.next_requests(1))
             read_all(batch, "connection burst", problems)
         time.sleep(1.0)
         for client in clients:
-            client.send(request_bytes())
+            client.send(client.traffic.next_requests(1))
         read_all(clients, "connection burst, reused", problems)
     except (OSError, sidecar.Closed, TimeoutError) as error:
         problems.add(f"connection burst, after {len(clients)} connections: {error!r}")

@@ -523,19 +523,21 @@ class RoutingTest(ServerCase):
 class ManyClientsTest(ServerCase):
     THREADS, REQUESTS = 32, 25
 
-    def one_client(self):
-        """Returns a list of problems seen by one keep-alive client."""
-        problems = []
+    def one_client(self, conn):
+        """Returns a list of problems seen by one keep-alive client, which
+        sends requests of its own, one at a time and then pipelined."""
+        traffic = sidecar.OwnTraffic(conn)
         with Client(self.port, timeout=30.0) as client:
             for i in range(self.REQUESTS):
-                reply = client.request(get_with(b"Host: x"), timeout=30.0)
-                if reply.status_line != "HTTP/1.1 200 OK" or not HEALTH_BODY_RE.match(reply.body):
-                    problems.append((i, reply))
-        return problems
+                client.send(traffic.next_requests(1 if i % 5 else 20))
+                problems = traffic.check_replies(client)
+                if problems:
+                    return problems
+        return []
 
     def test_concurrent_keep_alive_clients(self):
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.THREADS) as pool:
-            futures = [pool.submit(self.one_client) for _ in range(self.THREADS)]
+            futures = [pool.submit(self.one_client, conn) for conn in range(self.THREADS)]
             problems = [p for f in futures for p in f.result(timeout=120)]
         self.assertEqual(problems, [])
 

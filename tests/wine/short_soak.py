@@ -6,8 +6,10 @@
 All at once, for --seconds: 1,000 idle keep-alive connections (each opened
 with a correct /health), waves of 100 request heads trickled a byte at a
 time into the header deadline, clients that reset their connection at every
-stage (tests/blackbox/sidecar.py, RESET_STAGES), and 8 clients polling
-/health. Every poll must be exact, every trickled head must end as the
+stage (tests/blackbox/sidecar.py, RESET_STAGES), 8 clients polling, and a
+reader that stalls after bursts of pipelined requests beside two connections
+pipelining theirs. Every client sends requests of its own and checks each
+reply against them (sidecar.OwnTraffic). Every poll must be exact, every trickled head must end as the
 deadline says, every idle connection must still answer afterwards, the
 process must still run, and its standard error must hold only the start-up
 line. The pieces are the Linux soak's (bench/soak.py); the prefix and the
@@ -30,14 +32,17 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 import blackbox  # noqa: E402  (the launcher)
 import smoke  # noqa: E402  (the Wine prefix and its server)
 import soak  # noqa: E402  (bench/soak.py: the Linux soak's clients and checks)
-from soak import Problems, SlowClients, guarded, health_problem, open_idle  # noqa: E402
+from soak import (Problems, SlowClients, check_idle, guarded, open_idle, own_exchange,  # noqa: E402
+                  stalled_readers, POLLER_CONNS)
 
 import sidecar  # noqa: E402  (on the path through soak.py)
 
 
-def poller(port, until, barrier, counts, problems):
-    """Polls /health on one keep-alive connection until `until` (a new one
-    after any problem) and adds its number of polls to `counts`."""
+def poller(port, until, barrier, counts, problems, conn):
+    """Polls on one keep-alive connection until `until` (a new one after any
+    problem), with requests of its own (connection number `conn`), and adds
+    its number of polls to `counts`."""
+    traffic = sidecar.OwnTraffic(conn)
     polls = 0
     try:
         barrier.wait(timeout=60.0)
@@ -49,8 +54,8 @@ def poller(port, until, barrier, counts, problems):
         while time.monotonic() < until:
             try:
                 client = client or sidecar.Client(port, timeout=30.0)
-                problem = health_problem(client.request(sidecar.request_bytes(), timeout=30.0))
-            except (OSError, sidecar.Closed, TimeoutError) as error:
+                problem = own_exchange(client, traffic)
+            except OSError as error:
                 problem = repr(error)
             polls += 1
             if problem:
@@ -87,22 +92,16 @@ def soak_run(args, problems):
         barrier = threading.Barrier(args.pollers)
         threads = [guarded(problems, slow.run_until, until),
                    guarded(problems, resetting_clients, port, until, reset_counts, problems)]
-        threads += [guarded(problems, poller, port, until, barrier, poll_counts, problems)
-                    for _ in range(args.pollers)]
+        threads += [guarded(problems, poller, port, until, barrier, poll_counts, problems,
+                            POLLER_CONNS + k) for k in range(args.pollers)]
+        threads.append(guarded(problems, stalled_readers, port, until, problems))
         for t in threads:
             t.start()
         for t in threads:
             t.join(timeout=args.seconds + 120.0)
             if t.is_alive():
                 problems.add("a client thread did not finish")
-        for i, client in enumerate(idle):
-            try:
-                problem = health_problem(client.request(sidecar.request_bytes(), timeout=30.0))
-            except (OSError, sidecar.Closed, TimeoutError) as error:
-                problem = repr(error)
-            if problem:
-                problems.add(f"idle connection {i} after the load: {problem}")
-            client.close()
+        check_idle(idle, problems)
         if service.proc.poll() is not None:
             problems.add(f"the service ended with {service.proc.returncode}")
         extra_log = service.stderr().splitlines()[1:]
