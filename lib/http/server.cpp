@@ -258,6 +258,16 @@ ReadNow read_now(Conn& c, Input& in, std::size_t& n) {
   return ReadNow::kEmpty;
 }
 
+// A read without waiting, for the machine: true when it has something new
+// to step on (bytes, or the end of input, already told), false when the
+// socket was empty.
+bool read_for_machine(Conn& c, Connection& m, Input& in) {
+  std::size_t n = 0;
+  ReadNow got = read_now(c, in, n);
+  if (got == ReadNow::kEnded) m.end_of_input();
+  return got != ReadNow::kEmpty;
+}
+
 // Appends what the socket holds to `in`, waiting until it is readable when
 // it is empty. Returns the number of bytes read: 0 when the peer closed, the
 // read failed or the deadline cancelled the wait.
@@ -645,13 +655,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
             found_empty(c->socket);
           } else {
             if (turn_over(*c)) co_await take_turn_break(*c);
-            std::size_t n = 0;
-            ReadNow got = read_now(*c, in, n);
-            if (got == ReadNow::kData) continue;
-            if (got == ReadNow::kEnded) {
-              m.end_of_input();
-              continue;
-            }
+            if (read_for_machine(*c, m, in)) continue;
           }
         }
         in.release_if_empty();
@@ -700,13 +704,7 @@ awaitable<void> Server::Impl::serve_connection(std::shared_ptr<Conn> c, bool fir
                 if (!co_await flush(*c, m)) co_return;
                 co_await take_turn_break(*c);
               }
-              std::size_t n = 0;
-              ReadNow got = read_now(*c, in, n);
-              if (got == ReadNow::kData) continue;
-              if (got == ReadNow::kEnded) {
-                m.end_of_input();
-                continue;
-              }
+              if (read_for_machine(*c, m, in)) continue;
             }
             arm(c, deadline);
             armed = true;

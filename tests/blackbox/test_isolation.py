@@ -132,36 +132,30 @@ def heavy_resets(port, rounds, problems):
         problems.append(f"heavy resets: {type(error).__name__}: {error}")
 
 
-def keepalive_poller(port, conn, stop, problems):
+def poller(port, conn, stop, problems, fresh):
+    """Polls with requests of its own every 5 ms until `stop`: on one kept
+    connection, or (`fresh`) on a new connection each time."""
     traffic = OwnTraffic(conn)
-    try:
-        with Client(port, timeout=30.0) as client:
-            for _ in range(100000):
-                if stop.is_set():
-                    return
-                client.send(traffic.next_requests(1))
-                problems += traffic.check_replies(client)
-                if problems:
-                    return
-                time.sleep(0.005)
-    except OSError as error:
-        problems.append(f"poller {conn}: {type(error).__name__}: {error}")
-
-
-def new_connection_poller(port, conn, stop, problems):
-    traffic = OwnTraffic(conn)
+    client = None
     try:
         for _ in range(100000):
             if stop.is_set():
                 return
-            with Client(port, timeout=30.0) as client:
-                client.send(traffic.next_requests(1))
-                problems += traffic.check_replies(client)
+            if client is None:
+                client = Client(port, timeout=30.0)
+            client.send(traffic.next_requests(1))
+            problems += traffic.check_replies(client)
+            if fresh:
+                client.close()
+                client = None
             if problems:
                 return
             time.sleep(0.005)
     except OSError as error:
         problems.append(f"poller {conn}: {type(error).__name__}: {error}")
+    finally:
+        if client is not None:
+            client.close()
 
 
 def descriptor_count(pid):
@@ -222,10 +216,8 @@ class ResetChurnTest(sidecar.ServiceCase):
 
         stop = threading.Event()
         poll_problems, churn_problems = [], []
-        pollers = [threading.Thread(target=keepalive_poller, args=(self.port, c, stop, poll_problems))
-                   for c in (10, 11)]
-        pollers += [threading.Thread(target=new_connection_poller,
-                                     args=(self.port, c, stop, poll_problems)) for c in (20, 21)]
+        pollers = [threading.Thread(target=poller, args=(self.port, c, stop, poll_problems, c >= 20))
+                   for c in (10, 11, 20, 21)]
         churners = [threading.Thread(target=churn, args=(self.port, 2500, k, churn_problems))
                     for k in range(4)]
         churners.append(threading.Thread(target=heavy_resets, args=(self.port, 8, churn_problems)))
