@@ -28,6 +28,7 @@
 
 #include "lib/http/connection.hpp"
 #include "lib/http/engine_event.hpp"
+#include "lib/http/head.hpp"
 #include "lib/http/router.hpp"
 
 namespace http::serving {
@@ -102,7 +103,7 @@ class Driver {
     engine_.wait(wait_ms());
     Event event;
     while (!failed_ && engine_.next(event)) handle(event);
-    now_ = Clock::now();
+    now_ = engine_.now();
     expire(header_, [this](std::uint32_t id) { header_deadline_passed(id); });
     expire(linger_, [this](std::uint32_t id) { close(id); });
     expire(idle_, [this](std::uint32_t id) { release_idle(id); });
@@ -126,7 +127,7 @@ class Driver {
   using Us = std::chrono::milliseconds;
 
   int wait_ms() {
-    now_ = Clock::now();
+    now_ = engine_.now();
     Clock::time_point next = Clock::time_point::max();
     for (const ExpiryList* l : {&header_, &linger_, &idle_}) {
       if (l->head != kNoConn) next = std::min(next, conns_[l->head]->expires);
@@ -225,7 +226,7 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.live = true;
     ++live_;
-    now_ = Clock::now();
+    now_ = engine_.now();
     c.accepted_at = now_;
     // The first request's deadline runs from the accept, bytes or not.
     c.deadline_id = 1;
@@ -241,7 +242,7 @@ class Driver {
       on_diagnostic_("http: cannot accept on " + endpoint_text_ + " (" + lower_first(ec.message()) +
                      "); trying again in " + std::to_string(backoff_.count()) + " ms");
       accept_paused_ = true;
-      accept_resume_at_ = Clock::now() + backoff_;
+      accept_resume_at_ = engine_.now() + backoff_;
       engine_.set_accepting(false);
       return;
     }
@@ -271,7 +272,11 @@ class Driver {
       c.input_pos = 0;
       step(id, data);
     } else {
-      c.input.append(data);
+      // What is left is a piece of one request: drop what was consumed
+      // before it, so that a long pipeline cut anywhere stays small.
+      c.input.erase(0, c.input_pos);
+      c.input_pos = 0;
+      append_input(c, data);
       step(id, {});
     }
   }
@@ -367,6 +372,18 @@ class Driver {
     }
   }
 
+  // A head arriving in pieces grows the connection's buffer; growth stops
+  // doubling near the largest head the machine takes, so a client that
+  // trickles one costs about its size, not twice that.
+  static void append_input(DriverConn& c, std::string_view data) {
+    std::size_t needed = c.input.size() + data.size();
+    if (needed > c.input.capacity()) {
+      constexpr std::size_t kRoom = kMaxHeadBytes + 64 * 1024;
+      c.input.reserve(std::max(needed, std::min(2 * c.input.capacity(), kRoom)));
+    }
+    c.input.append(data);
+  }
+
   // Copies what is left of the engine's bytes into the connection's own
   // buffer (it must not outlive the event), and drops what was consumed.
   void keep(DriverConn& c, std::string_view rest, bool on_fresh) {
@@ -387,7 +404,7 @@ class Driver {
     }
     if (m.deadline_id() == c.deadline_id) return;
     c.deadline_id = m.deadline_id();
-    now_ = Clock::now();
+    now_ = engine_.now();
     enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
   }
 
@@ -421,13 +438,13 @@ class Driver {
     c.input_pos = 0;
     engine_.shutdown_send(id);
     engine_.resume(id);
-    enlist(id, TimerList::kLinger, Clock::now() + Us(settings_.close_linger_ms));
+    enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
   }
 
   void go_idle(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     c.first = false;
-    enlist(id, TimerList::kIdle, Clock::now() + Us(settings_.idle_release_ms));
+    enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
   }
 
   // An idle connection gives back its machine and buffers; a new machine
@@ -461,7 +478,7 @@ class Driver {
     if (trim_pending_) return;
     trim_pending_ = true;
     releases_checked_ = releases_;
-    trim_check_at_ = Clock::now() + std::chrono::seconds(1);
+    trim_check_at_ = engine_.now() + std::chrono::seconds(1);
   }
 
   void check_quiet() {

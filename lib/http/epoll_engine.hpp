@@ -15,6 +15,7 @@
 
 #include <sys/epoll.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -59,6 +60,8 @@ class EpollEngine {
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
+  // The time the driver's deadlines are measured in.
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   // Gives back the bookkeeping of connections that have all closed.
   void trim();
 

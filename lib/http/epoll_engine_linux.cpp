@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/http/checked_memory.hpp"
 #include "lib/http/epoll_engine.hpp"
 #include "lib/os/os.hpp"
 
@@ -29,11 +30,13 @@ Event conn_event(EventKind kind, std::uint32_t id, const char* data = nullptr,
 }  // namespace
 
 EpollEngine::EpollEngine(std::error_code& ec) {
+  forbid_memory(buffer_, kReadBytes);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) ec = std::error_code(errno, std::system_category());
 }
 
 EpollEngine::~EpollEngine() {
+  allow_memory(buffer_, kReadBytes);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
@@ -197,9 +200,12 @@ bool EpollEngine::read_one(Event& event) {
     s.queued = false;
     if (s.fd < 0 || s.paused || !s.readable) continue;
     ssize_t n;
+    allow_memory(buffer_, kReadBytes);
     do {
       n = ::recv(s.fd, buffer_, kReadBytes, 0);
     } while (n < 0 && errno == EINTR);
+    forbid_memory(buffer_ + (n > 0 ? n : 0),
+                  kReadBytes - (n > 0 ? static_cast<std::size_t>(n) : 0));
     if (n > 0) {
       // A full buffer may have more behind it, and a known close is still
       // to be read: both come back next turn. Otherwise the socket is empty.
@@ -224,6 +230,7 @@ bool EpollEngine::read_one(Event& event) {
 }
 
 bool EpollEngine::next(Event& event) {
+  forbid_memory(buffer_, kReadBytes);  // the last event's bytes are done with
   if (pending_pos_ < pending_.size()) {
     event = pending_[pending_pos_++];
     return true;
