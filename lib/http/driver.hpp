@@ -64,6 +64,7 @@ struct DriverConn {
   std::uint32_t deadline_id = 0;  // the machine's request whose deadline runs
   TimerList list = TimerList::kNone;
   bool first = true;     // no request has been answered yet
+  bool reused = false;   // bytes came after the connection had been idle
   bool sending = false;  // replies wait for room in the socket
   bool after_send_close = false;
   bool after_send_linger = false;
@@ -264,6 +265,7 @@ class Driver {
     DriverConn& c = *conns_[id];
     if (c.lingering) return;  // read and dropped until the linger ends
     if (c.list == TimerList::kIdle) unlist(c);
+    if (!c.first) c.reused = true;
     machine(id);
     if (c.input_pos == c.input.size()) {
       // Nothing left from before: the machine steps on the engine's bytes,
@@ -441,10 +443,18 @@ class Driver {
     enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
   }
 
+  // A connection that has come back once is likely to come back soon (a
+  // client polling or running requests over it): it keeps its machine for
+  // idle_release_ms. One that has not gives it back at once, as most never
+  // send a second request.
   void go_idle(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     c.first = false;
-    enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
+    if (c.reused) {
+      enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
+    } else {
+      release_idle(id);
+    }
   }
 
   // An idle connection gives back its machine and buffers; a new machine

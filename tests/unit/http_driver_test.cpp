@@ -258,21 +258,25 @@ TEST_F(DriverTest, ThePeersCloseWhileRepliesWaitEndsTheConnectionAfterThem) {
 }
 
 TEST_F(DriverTest, IdleConnectionsGiveBackTheirMachinesThenMemoryGoesBack) {
+  // Twenty connections answered once give their machines back at once;
+  // used again, they keep them for idle_release_ms between requests.
   for (std::uintptr_t h = 1; h <= 20; ++h) turn({accepted(h)});
   std::vector<Event> requests;
   for (std::uint32_t id = 0; id < 20; ++id) requests.push_back(data(id, std::string(kRequest)));
   turn(requests);
-  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_NE(driver.conn(id)->machine, nullptr);
-  advance(milliseconds(2000));
   for (std::uint32_t id = 0; id < 20; ++id) EXPECT_EQ(driver.conn(id)->machine, nullptr);
-  EXPECT_EQ(memory_releases, 0);  // twenty releases in the last second: still busy
+  turn(requests);
+  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_NE(driver.conn(id)->machine, nullptr);
+  advance(milliseconds(1999));
+  EXPECT_NE(driver.conn(0)->machine, nullptr);
+  advance(milliseconds(1));
+  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_EQ(driver.conn(id)->machine, nullptr);
+  EXPECT_EQ(memory_releases, 0);  // forty releases in the last seconds: still busy
   advance(milliseconds(1000));
   advance(milliseconds(1000));
   EXPECT_EQ(memory_releases, 1);
-  // An idle connection that speaks again gets a new machine, and the
-  // deadline of its next request counts from that request.
   turn({data(3, std::string(kRequest))});
-  EXPECT_EQ(engine.sockets[3].sent, reply_bytes() + reply_bytes());
+  EXPECT_EQ(engine.sockets[3].sent, reply_bytes() + reply_bytes() + reply_bytes());
 }
 
 TEST_F(DriverTest, AcceptBacksOffWhenOutOfDescriptorsAndSkipsAbortedOnes) {
