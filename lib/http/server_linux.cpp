@@ -1,7 +1,13 @@
 // The server on Linux: the listener bound with the public socket interface,
 // then one engine and one driver per serving thread, the calling thread
 // among them. Every thread's engine watches the same listener; the kernel
-// wakes one of them for each new connection.
+// hands each new connection to one of them.
+//
+// The engine is the io_uring one when the kernel lets a ring be set up with
+// everything it uses, and the epoll one otherwise (an older kernel, the
+// io_uring_disabled setting, a container's system-call filter). The choice
+// is made once, before the threads start, and says nothing: what the
+// program prints does not depend on it.
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <thread>
@@ -10,6 +16,7 @@
 #include "lib/http/epoll_engine.hpp"
 #include "lib/http/listener.hpp"
 #include "lib/http/server.hpp"
+#include "lib/http/uring_engine.hpp"
 #include "lib/os/os.hpp"
 
 namespace http {
@@ -62,10 +69,11 @@ struct Shared {
   const std::string& endpoint_text;
 };
 
+template <typename Engine>
 void serve_thread(const Shared& s, int listener, const LineSink& on_failure,
                   const LineSink& on_diagnostic, std::atomic<bool>& failed) {
   std::error_code ec;
-  EpollEngine engine(ec);
+  Engine engine(ec);
   if (ec) {
     failed = true;
     on_failure("http: serving thread: " + ec.message());
@@ -79,12 +87,20 @@ void serve_thread(const Shared& s, int listener, const LineSink& on_failure,
   LineSink report = [&](std::string_view line) {
     if (!failed.exchange(true)) on_failure(line);
   };
-  Driver<EpollEngine> driver(engine, s.router, s.settings, settings, report, on_diagnostic,
-                             s.endpoint_text);
+  Driver<Engine> driver(engine, s.router, s.settings, settings, report, on_diagnostic,
+                        s.endpoint_text);
   driver.os_aborted_accept = os::is_aborted_accept;
   driver.os_resource_exhaustion = os::is_resource_exhaustion;
   driver.release_memory = os::release_free_memory;
   driver.run([&] { return failed.load(std::memory_order_relaxed); });
+}
+
+// A ring set up, with its buffers and every operation checked, and taken
+// down again: the serving threads then each set up their own.
+bool uring_usable() {
+  std::error_code ec;
+  UringEngine probe(ec);
+  return !ec;
 }
 
 }  // namespace
@@ -97,12 +113,12 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   std::atomic<bool> failed{false};
   LineSink failure = on_failure;
   LineSink diagnostic = on_diagnostic;
+  auto serve = uring_usable() ? serve_thread<UringEngine> : serve_thread<EpollEngine>;
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < s.limits.threads; ++i) {
-    workers.push_back(
-        os::start_thread([&] { serve_thread(s, listener, failure, diagnostic, failed); }));
+    workers.push_back(os::start_thread([&] { serve(s, listener, failure, diagnostic, failed); }));
   }
-  serve_thread(s, listener, failure, diagnostic, failed);
+  serve(s, listener, failure, diagnostic, failed);
   for (auto& w : workers) w.detach();
 }
 
