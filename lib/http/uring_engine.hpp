@@ -10,6 +10,11 @@
 // there, in the order they came, at most kBatch of them; a connection's
 // completions take their place among the others', so none holds the thread.
 //
+// A small reply is copied and handed to the ring, which sends it with the
+// next turn's submit, so that a request costs no system call of its own;
+// the driver sees it as sent at once. A close or half-close that comes
+// while such a copy is being sent waits for it.
+//
 // A kData event's bytes are in a ring buffer, which goes back to the ring at
 // the next call to next(): the driver takes what it needs before then.
 // A paused connection's receive is cancelled; what it had received by then
@@ -21,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,11 +84,24 @@ class UringEngine {
     bool recv_armed = false;  // a multishot receive has not ended yet
     bool ended = false;       // the peer's close or a failed read was seen
     bool paused = false;
-    bool rearm = false;    // in rearm_
-    bool resumed = false;  // in resumed_
-    std::string held;      // received while paused, not yet handed out
+    bool rearm = false;           // in rearm_
+    bool resumed = false;         // in resumed_
+    std::string held;             // received while paused, not yet handed out
+    std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
+    std::uint32_t copy = 0;       // 1 + index in outgoing_ of a copy being sent
     std::uint32_t out_left = 0;
     const char* out = nullptr;  // the rest of a send the ring is doing
+  };
+  // A reply the ring sends from the engine's own copy. It outlives the
+  // connection's slot when the driver closes first: the socket is closed
+  // (or shut for sending) once the copy has gone.
+  struct Outgoing {
+    int fd = -1;
+    std::uint32_t id = 0, gen = 0;
+    std::string bytes;
+    std::size_t done = 0;
+    bool shut_after = false;
+    bool close_after = false;
   };
   struct Completion {
     std::uint64_t user_data;
@@ -102,6 +121,8 @@ class UringEngine {
   void arm_accept();
   void arm_recv(std::uint32_t id);
   void submit_send(std::uint32_t id);
+  void submit_copy(std::uint32_t index);
+  bool take_copy(std::uint32_t index, const Completion& c, Event& event);
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
   void queue_rearm(std::uint32_t id);
@@ -123,6 +144,9 @@ class UringEngine {
   bool accept_armed_ = false;
 
   std::vector<Slot> slots_;
+  std::uint32_t submits_ = 1;                        // counts the submissions to the kernel
+  std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
+  std::vector<std::uint32_t> spare_outgoing_;
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn

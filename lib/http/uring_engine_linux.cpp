@@ -14,7 +14,11 @@ namespace {
 // What a completion belongs to, in the low byte of its user data; the
 // connection's id and generation are above it, so that completions of a
 // closed connection are known for what they are when its id is reused.
-enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCancelOp };
+enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp };
+
+// Replies up to this size are copied and sent by the ring; larger batches
+// are sent at once, as copying them would cost more than the call.
+constexpr std::size_t kCopyBytes = 16 * 1024;
 
 std::uint64_t tag(Op op, std::uint32_t id = 0, std::uint32_t gen = 0) {
   return (std::uint64_t{id} << 32) | (std::uint64_t{gen & 0xffffffu} << 8) | op;
@@ -45,6 +49,7 @@ io_uring_sqe* UringEngine::sqe() {
   io_uring_sqe* s = io_uring_get_sqe(&ring_);
   while (!s) {
     io_uring_submit(&ring_);
+    ++submits_;
     s = io_uring_get_sqe(&ring_);
   }
   return s;
@@ -96,6 +101,7 @@ void UringEngine::arm_recv(std::uint32_t id) {
   e->buf_group = kGroup;
   io_uring_sqe_set_data64(e, tag(kRecvOp, id, s.gen));
   s.recv_armed = true;
+  s.queued_at = submits_;
 }
 
 void UringEngine::submit_send(std::uint32_t id) {
@@ -103,6 +109,15 @@ void UringEngine::submit_send(std::uint32_t id) {
   io_uring_sqe* e = sqe();
   io_uring_prep_send(e, s.fd, s.out, s.out_left, MSG_NOSIGNAL | MSG_WAITALL);
   io_uring_sqe_set_data64(e, tag(kSendOp, id, s.gen));
+  s.queued_at = submits_;
+}
+
+void UringEngine::submit_copy(std::uint32_t index) {
+  Outgoing& o = *outgoing_[index];
+  io_uring_sqe* e = sqe();
+  io_uring_prep_send(e, o.fd, o.bytes.data() + o.done, o.bytes.size() - o.done,
+                     MSG_NOSIGNAL | MSG_WAITALL);
+  io_uring_sqe_set_data64(e, tag(kCopyOp, index));
 }
 
 void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
@@ -149,6 +164,7 @@ void UringEngine::wait(int timeout_ms) {
   }
   io_uring_cqe* first = nullptr;
   io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
+  ++submits_;
 
   io_uring_cqe* cqes[kBatch];
   batch_size_ = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
@@ -185,6 +201,7 @@ bool UringEngine::take(const Completion& c, Event& event) {
     event.error = errno_code(-c.res);
     return true;
   }
+  if (op == kCopyOp) return take_copy(id_of(c.user_data), c, event);
   if (op != kRecvOp && op != kSendOp) return false;
   const std::uint32_t id = id_of(c.user_data);
   const bool current =
@@ -256,6 +273,46 @@ bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event)
   return true;
 }
 
+// A copy sent in full lets the socket close or shut if that was asked
+// meanwhile, and the driver's bytes that waited behind it go next. A copy
+// that failed shuts the socket, so that its receive ends and the driver
+// hears of it.
+bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& event) {
+  Outgoing& o = *outgoing_[index];
+  if (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size()) {
+    o.done += static_cast<std::size_t>(c.res);
+    submit_copy(index);
+    return false;
+  }
+  const bool failed = c.res < 0;
+  if (o.close_after) {
+    ::close(o.fd);
+  } else if (failed) {
+    ::shutdown(o.fd, SHUT_RDWR);
+  } else if (o.shut_after) {
+    ::shutdown(o.fd, SHUT_WR);
+  }
+  const std::uint32_t id = o.id, gen = o.gen;
+  const bool current = !o.close_after && id < slots_.size() && slots_[id].gen == gen;
+  o.fd = -1;
+  o.done = 0;
+  o.shut_after = o.close_after = false;
+  o.bytes.clear();
+  spare_outgoing_.push_back(index);
+  if (!current) return false;
+  Slot& s = slots_[id];
+  s.copy = 0;
+  if (!s.out) return false;
+  if (failed) {
+    s.out = nullptr;
+    s.out_left = 0;
+    event = conn_event(EventKind::kSendFailed, id);
+    return true;
+  }
+  submit_send(id);
+  return false;
+}
+
 // A resumed connection first gets what it held, then its end of input.
 bool UringEngine::take_resumed(Event& event) {
   while (resumed_pos_ < resumed_.size()) {
@@ -284,6 +341,30 @@ bool UringEngine::take_resumed(Event& event) {
 
 std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t size) {
   Slot& s = slots_[id];
+  if (s.copy) {
+    // Behind a copy still being sent: these go once it has.
+    s.out = data;
+    s.out_left = static_cast<std::uint32_t>(size);
+    return 0;
+  }
+  if (size <= kCopyBytes) {
+    std::uint32_t index;
+    if (spare_outgoing_.empty()) {
+      index = static_cast<std::uint32_t>(outgoing_.size());
+      outgoing_.push_back(std::make_unique<Outgoing>());
+    } else {
+      index = spare_outgoing_.back();
+      spare_outgoing_.pop_back();
+    }
+    Outgoing& o = *outgoing_[index];
+    o.fd = s.fd;
+    o.id = id;
+    o.gen = s.gen;
+    o.bytes.assign(data, size);
+    s.copy = index + 1;
+    submit_copy(index);
+    return size;
+  }
   std::size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(s.fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
@@ -323,7 +404,14 @@ void UringEngine::resume(std::uint32_t id) {
   if (!s.ended && !s.recv_armed) queue_rearm(id);
 }
 
-void UringEngine::shutdown_send(std::uint32_t id) { ::shutdown(slots_[id].fd, SHUT_WR); }
+void UringEngine::shutdown_send(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.copy) {
+    outgoing_[s.copy - 1]->shut_after = true;
+  } else {
+    ::shutdown(s.fd, SHUT_WR);
+  }
+}
 
 // What the ring still does for the connection is cancelled (by its tag, as
 // the descriptor's number may be reused at once); the socket itself closes
@@ -331,14 +419,23 @@ void UringEngine::shutdown_send(std::uint32_t id) { ::shutdown(slots_[id].fd, SH
 void UringEngine::close(std::uint32_t id) {
   Slot& s = slots_[id];
   if (s.fd < 0) return;
+  // An operation still in the submission queue names the descriptor by its
+  // number, which another thread's accept may take as soon as it is
+  // closed: it goes to the kernel now, which then holds the socket itself.
+  if (s.queued_at == submits_ && !s.copy) {
+    io_uring_submit(&ring_);
+    ++submits_;
+  }
   if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
-  if (s.out) {
+  if (s.copy) {
+    outgoing_[s.copy - 1]->close_after = true;  // and the driver's bytes behind it are dropped
+  } else if (s.out) {
     // The send may run once more before its cancel is seen, from bytes the
     // driver is about to free: a socket shut for sending takes none.
     ::shutdown(s.fd, SHUT_WR);
     cancel(tag(kSendOp, id, s.gen));
   }
-  ::close(s.fd);
+  if (!s.copy) ::close(s.fd);
   --open_;
   const std::uint32_t gen = s.gen;
   s = Slot{};
@@ -352,6 +449,10 @@ void UringEngine::trim() {
   std::vector<std::uint32_t>().swap(resumed_);
   resumed_pos_ = 0;
   std::string().swap(delivering_);
+  if (spare_outgoing_.size() == outgoing_.size()) {
+    std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
+    std::vector<std::uint32_t>().swap(spare_outgoing_);
+  }
   // The kernel fills a given-back page anew when it is next used.
   if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
 }

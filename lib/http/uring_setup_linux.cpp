@@ -151,6 +151,10 @@ UringEngine::~UringEngine() {
   for (Slot& s : slots_) {
     if (s.fd >= 0) ::close(s.fd);
   }
+  // Sockets whose slot closed while their last reply was being sent.
+  for (auto& o : outgoing_) {
+    if (o->close_after) ::close(o->fd);
+  }
   if (ring_ready_) {
     if (buffers_registered_) io_uring_unregister_buf_ring(&ring_, kGroup);
     io_uring_queue_exit(&ring_);

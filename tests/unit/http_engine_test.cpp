@@ -165,6 +165,33 @@ TYPED_TEST(EngineTest, DataThenEndOfInputThenHalfClose) {
   this->engine_->close(3);
 }
 
+// A reply followed at once by the close or the half-close: the client gets
+// the whole reply, then the end, however the engine sends it.
+TYPED_TEST(EngineTest, ReplyThenCloseOrHalfCloseArrivesWhole) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "half-close");
+    const std::uint32_t id = close ? 9 : 8;
+    int c = this->connect_as(id);
+    const std::string reply = pattern('r', 1000);
+    ASSERT_EQ(this->engine_->send(id, reply.data(), reply.size()), reply.size());
+    if (close) {
+      this->engine_->close(id);
+    } else {
+      this->engine_->shutdown_send(id);
+    }
+    this->run_turns(3);
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got == reply) << got.size();
+    if (!close) this->engine_->close(id);
+  }
+}
+
 // More bytes than one read takes, on two connections at once: each gets
 // exactly its own bytes, in order, however the reads fall.
 TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
