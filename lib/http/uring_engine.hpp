@@ -110,10 +110,11 @@ class UringEngine {
   };
 
   static constexpr unsigned kBatch = 256;
-  // Enough for one request from each of many connections in a turn; a
-  // connection that finds none left is started again next turn. A power of
-  // two, as the ring wants.
-  static constexpr unsigned kBuffers = 128;
+  // Buffers are taken in turn, so each one used is a page kept: few of them
+  // keep the resting size small. A connection that finds none left is
+  // started again next turn, when the driver has given them back. A power
+  // of two, as the ring wants.
+  static constexpr unsigned kBuffers = 32;
   static constexpr std::uint16_t kGroup = 0;
 
   bool probe_multishot_recv();

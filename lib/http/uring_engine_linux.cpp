@@ -180,6 +180,7 @@ bool UringEngine::next(Event& event) {
     give_back(static_cast<std::uint16_t>(held_buffer_));
     held_buffer_ = -1;
   }
+  if (!delivering_.empty()) delivering_ = std::string();
   if (take_resumed(event)) return true;
   while (batch_pos_ < batch_size_) {
     if (take(batch_[batch_pos_++], event)) return true;
@@ -297,7 +298,13 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   o.fd = -1;
   o.done = 0;
   o.shut_after = o.close_after = false;
-  o.bytes.clear();
+  // A reply's copy is small but there may be many at once: a copy kept for
+  // reuse keeps at most a few pages.
+  if (o.bytes.capacity() > 4096) {
+    std::string().swap(o.bytes);
+  } else {
+    o.bytes.clear();
+  }
   spare_outgoing_.push_back(index);
   if (!current) return false;
   Slot& s = slots_[id];
@@ -324,8 +331,9 @@ bool UringEngine::take_resumed(Event& event) {
       continue;
     }
     if (!s.held.empty()) {
-      delivering_.swap(s.held);
-      s.held.clear();
+      // Moved, not swapped: neither side keeps the other's memory.
+      delivering_ = std::move(s.held);
+      s.held = std::string();
       event = conn_event(EventKind::kData, id, delivering_.data(), delivering_.size());
       return true;
     }
@@ -438,6 +446,7 @@ void UringEngine::close(std::uint32_t id) {
   if (!s.copy) ::close(s.fd);
   --open_;
   const std::uint32_t gen = s.gen;
+  std::string().swap(s.held);  // assigning an empty one would keep its memory
   s = Slot{};
   s.gen = gen;
 }

@@ -15,8 +15,10 @@ namespace http::serving {
 
 namespace {
 
-constexpr unsigned kEntries = 256;
-constexpr unsigned kCompletions = 4096;
+// The rings' pages count in the resting size; completions beyond what the
+// queue holds wait in the kernel, which loses none.
+constexpr unsigned kEntries = 128;
+constexpr unsigned kCompletions = 1024;
 // The probe's receive; no completion of the serving code has this tag.
 constexpr std::uint64_t kProbeTag = 0xff;
 

@@ -256,6 +256,30 @@ TYPED_TEST(EngineTest, SendThatDoesNotFitFinishesLater) {
   EXPECT_TRUE(got == reply);
 }
 
+// Replies sent back to back, the first small and the next whatever the
+// engine could not take at once: the client gets them in the order sent.
+TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
+  int c = this->connect_as(10);
+  const std::string first = pattern('f', 600), second = pattern('s', 700);
+  ASSERT_EQ(this->engine_->send(10, first.data(), first.size()), first.size());
+  std::size_t now = this->engine_->send(10, second.data(), second.size());
+  ASSERT_NE(now, TypeParam::kSendFailed);
+  if (now < second.size()) {
+    this->engine_->pause(10);
+    ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kSent, 10); }));
+  }
+  this->engine_->shutdown_send(10);
+  this->run_turns(2);
+  std::string got;
+  char buf[4096];
+  for (int reads = 0; reads < 100; ++reads) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == first + second) << got.size();
+}
+
 // A client that resets while a send waits for room: the send fails rather
 // than waiting for ever.
 TYPED_TEST(EngineTest, ResetWhileSendWaitsFailsTheSend) {
