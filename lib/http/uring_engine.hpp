@@ -7,8 +7,10 @@
 // one multishot receive per connection into a ring of buffers the engine
 // provides, and sends that did not finish at once. A turn is one
 // submit-and-wait (wait()), then next() hands out the completions that were
-// there, in the order they came, at most kBatch of them; a connection's
-// completions take their place among the others', so none holds the thread.
+// there, in the order they came, at most kBatch of them. A connection gets
+// kReadsPerTurn data events a turn; what else came for it waits for the
+// next turn in memory of its own, and past kHoldBytes its receive stops
+// until that is handed out, so no connection holds the thread.
 //
 // A small reply is copied and handed to the ring, which sends it with the
 // next turn's submit, so that a request costs no system call of its own;
@@ -86,6 +88,10 @@ class UringEngine {
     bool paused = false;
     bool rearm = false;           // in rearm_
     bool resumed = false;         // in resumed_
+    bool carried = false;         // in carry_
+    bool throttled = false;       // receive cancelled until its held bytes are out
+    std::uint8_t turn_reads = 0;  // data events in turn `turn`
+    std::uint32_t turn = 0;
     std::string held;             // received while paused, not yet handed out
     std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
     std::uint32_t copy = 0;       // 1 + index in outgoing_ of a copy being sent
@@ -110,6 +116,8 @@ class UringEngine {
   };
 
   static constexpr unsigned kBatch = 256;
+  static constexpr unsigned kReadsPerTurn = 8;
+  static constexpr std::size_t kHoldBytes = 64 * 1024;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
   // started again next turn, when the driver has given them back. A power
@@ -127,6 +135,7 @@ class UringEngine {
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
   void queue_rearm(std::uint32_t id);
+  void hold(std::uint32_t id, const char* data, std::size_t size);
   bool take(const Completion& c, Event& event);
   bool take_recv(std::uint32_t id, const Completion& c, Event& event);
   bool take_send(std::uint32_t id, const Completion& c, Event& event);
@@ -152,6 +161,8 @@ class UringEngine {
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn
   std::vector<std::uint32_t> resumed_;  // to hand out what they held
+  std::vector<std::uint32_t> carry_;    // past their share: held until next turn
+  std::uint32_t turn_ = 0;
   std::size_t resumed_pos_ = 0;
   std::string delivering_;  // the held bytes of the last kData event
 

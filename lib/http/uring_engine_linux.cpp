@@ -148,11 +148,22 @@ void UringEngine::wait(int timeout_ms) {
   for (std::uint32_t id : rearm_) {
     Slot& s = slots_[id];
     s.rearm = false;
-    if (s.fd >= 0 && !s.paused && !s.ended && !s.recv_armed) arm_recv(id);
+    if (s.fd >= 0 && !s.paused && !s.throttled && !s.ended && !s.recv_armed) arm_recv(id);
   }
   rearm_.clear();
   resumed_.erase(resumed_.begin(), resumed_.begin() + static_cast<std::ptrdiff_t>(resumed_pos_));
   resumed_pos_ = 0;
+  // Bytes held past a connection's share go first this turn.
+  for (std::uint32_t id : carry_) {
+    Slot& s = slots_[id];
+    s.carried = false;
+    if (s.fd >= 0 && !s.paused && !s.resumed && (!s.held.empty() || s.ended)) {
+      s.resumed = true;
+      resumed_.push_back(id);
+    }
+  }
+  carry_.clear();
+  ++turn_;
 
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
@@ -218,31 +229,51 @@ bool UringEngine::take(const Completion& c, Event& event) {
   return take_recv(id, c, event);
 }
 
+// Bytes a connection cannot have now: while it is paused, past its share
+// of the turn, or behind bytes held before. They are copied, the buffer goes
+// back, and past kHoldBytes the receive stops until they are handed out.
+void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
+  Slot& s = slots_[id];
+  s.held.append(data, size);
+  if (!s.paused && !s.carried) {
+    s.carried = true;
+    carry_.push_back(id);
+  }
+  if (s.held.size() >= kHoldBytes && s.recv_armed && !s.throttled) {
+    s.throttled = true;
+    cancel(tag(kRecvOp, id, s.gen));
+  }
+}
+
 bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
   const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
   if (!more) s.recv_armed = false;
+  // Out of buffers, cancelled for a pause or a throttle, or ended with
+  // bytes: a connection that still wants bytes is started again.
+  const bool wants = !s.paused && !s.throttled;
   if (c.res > 0 && (c.flags & IORING_CQE_F_BUFFER)) {
     const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
     const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
-    if (!more && !s.paused) queue_rearm(id);
-    if (s.paused || !s.held.empty()) {
-      // Bytes that came before the cancel took hold, or behind held bytes
-      // not handed out yet: they wait in the connection's own memory.
-      allow_memory(data, static_cast<std::size_t>(c.res));
-      s.held.append(data, static_cast<std::size_t>(c.res));
+    const auto size = static_cast<std::size_t>(c.res);
+    if (!more && wants) queue_rearm(id);
+    if (s.turn != turn_) {
+      s.turn = turn_;
+      s.turn_reads = 0;
+    }
+    allow_memory(data, size);
+    if (s.paused || !s.held.empty() || s.turn_reads >= kReadsPerTurn) {
+      hold(id, data, size);
       give_back(buffer);
       return false;
     }
+    ++s.turn_reads;
     held_buffer_ = buffer;
-    allow_memory(data, static_cast<std::size_t>(c.res));
-    event = conn_event(EventKind::kData, id, data, static_cast<std::size_t>(c.res));
+    event = conn_event(EventKind::kData, id, data, size);
     return true;
   }
   if (c.res == -ENOBUFS || c.res == -ECANCELED) {
-    // Out of buffers, or cancelled for a pause: the connection still wants
-    // bytes once it is running.
-    if (!more && !s.paused) queue_rearm(id);
+    if (!more && wants) queue_rearm(id);
     return false;
   }
   // The end of input, or a failed read.
@@ -334,6 +365,13 @@ bool UringEngine::take_resumed(Event& event) {
       // Moved, not swapped: neither side keeps the other's memory.
       delivering_ = std::move(s.held);
       s.held = std::string();
+      // It counts as the turn's share: what comes after it waits.
+      s.turn = turn_;
+      s.turn_reads = kReadsPerTurn;
+      if (s.throttled) {
+        s.throttled = false;
+        if (!s.recv_armed && !s.ended) queue_rearm(id);
+      }
       event = conn_event(EventKind::kData, id, delivering_.data(), delivering_.size());
       return true;
     }
@@ -449,21 +487,6 @@ void UringEngine::close(std::uint32_t id) {
   std::string().swap(s.held);  // assigning an empty one would keep its memory
   s = Slot{};
   s.gen = gen;
-}
-
-void UringEngine::trim() {
-  if (open_ != 0) return;
-  std::vector<Slot>().swap(slots_);
-  std::vector<std::uint32_t>().swap(rearm_);
-  std::vector<std::uint32_t>().swap(resumed_);
-  resumed_pos_ = 0;
-  std::string().swap(delivering_);
-  if (spare_outgoing_.size() == outgoing_.size()) {
-    std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
-    std::vector<std::uint32_t>().swap(spare_outgoing_);
-  }
-  // The kernel fills a given-back page anew when it is next used.
-  if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
 }
 
 }  // namespace http::serving

@@ -1,6 +1,6 @@
-// Setting up the io_uring engine's ring and buffers, and checking that the
-// kernel has everything the engine uses (uring_engine.hpp); the serving
-// itself is in uring_engine_linux.cpp.
+// Setting up the io_uring engine's ring and buffers, checking that the
+// kernel has everything the engine uses, and giving the memory back
+// (uring_engine.hpp); the serving itself is in uring_engine_linux.cpp.
 #include <errno.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -164,6 +164,22 @@ UringEngine::~UringEngine() {
   if (buffers_) allow_memory(buffers_, kBuffers * kReadBytes);
   if (buffers_) ::munmap(buffers_, kBuffers * kReadBytes);
   if (buf_ring_) ::munmap(buf_ring_, buf_ring_bytes_);
+}
+
+void UringEngine::trim() {
+  if (open_ != 0) return;
+  std::vector<Slot>().swap(slots_);
+  std::vector<std::uint32_t>().swap(rearm_);
+  std::vector<std::uint32_t>().swap(resumed_);
+  std::vector<std::uint32_t>().swap(carry_);
+  resumed_pos_ = 0;
+  std::string().swap(delivering_);
+  if (spare_outgoing_.size() == outgoing_.size()) {
+    std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
+    std::vector<std::uint32_t>().swap(spare_outgoing_);
+  }
+  // The kernel fills a given-back page anew when it is next used.
+  if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
 }
 
 }  // namespace http::serving
