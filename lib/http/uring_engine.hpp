@@ -18,7 +18,8 @@
 // while such a copy is being sent waits for it.
 //
 // A kData event's bytes are in a ring buffer, which goes back to the ring at
-// the next call to next(): the driver takes what it needs before then.
+// the next call to next(), or in held memory the engine frees then: the
+// driver takes what it needs before then.
 // A paused connection's receive is cancelled; what it had received by then
 // waits in memory of its own until it is resumed.
 #pragma once
