@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev python3 curl git
+DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev liburing-dev python3 curl git
 # `make test` also runs the README's health-check lines against the sidecar
 # (tests/ops): HAProxy, and check_http and check_curl from the monitoring
 # plugins; check_curl needs liburiparser1, which the plugins only recommend.
@@ -79,7 +79,7 @@ windows-test: windows
 # -dirty. `make dist-check` builds them twice in two fresh clones and fails
 # unless both are identical (scripts/dist-check.sh), a few minutes.
 ALLOW_DIRTY ?=
-DIST_DEPS := git cmake make g++ libasio-dev g++-mingw-w64-x86-64-posix groff-base python3
+DIST_DEPS := git cmake make g++ libasio-dev liburing-dev g++-mingw-w64-x86-64-posix groff-base python3
 
 dist:
 	@sh scripts/deps.sh $(DIST_DEPS)
@@ -131,11 +131,11 @@ bench: deps $(BUILD_DIR)/CMakeCache.txt
 	  sh scripts/deps.sh $$peer || echo "make bench: could not install $$peer; left out" >&2; \
 	done
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe \
-	  fairness-probe
+	  fairness-probe no-uring
 ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
 	cmake -S . -B $(PROFILE_BUILD_DIR) -DSIDECAR_STATIC=OFF
-	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar
+	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar no-uring
 	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar
 else
 	LATENCY_PROBE=$(BUILD_DIR)/latency-probe FAIRNESS_PROBE=$(BUILD_DIR)/fairness-probe \

@@ -505,6 +505,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sidecar", required=True)
     parser.add_argument("--requests", type=int, default=20000)
+    parser.add_argument("--no-uring",
+                        help="the launcher that refuses io_uring (default: the one beside the "
+                             "sidecar), for the epoll engine's system calls")
     parser.add_argument("--out", default=os.path.join(HERE, "results"))
     args = parser.parse_args()
     binary = os.path.abspath(args.sidecar)
@@ -539,7 +542,14 @@ def main():
             sections.append(profile_idle_memory(sidecar, 1000, pinned))
         else:
             sections.append("valgrind is not installed: no callgrind or massif profile")
-        servers = [("sidecar", sidecar)] + [
+        launcher = os.path.abspath(
+            args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
+        engines = [("sidecar", sidecar)]
+        if os.access(launcher, os.X_OK):
+            engines.append(("sidecar epoll", lambda: run.Sidecar(workdir, pinned, binary, launcher)))
+        else:
+            sections.append(f"no {launcher}: the epoll engine's system calls are not counted")
+        servers = engines + [
             (peer.name, lambda peer=peer: peer(workdir, pinned, bodies)) for peer in peers]
         sections.append(profile_syscalls(servers, min(args.requests, 5000), 2, pinned))
         if shutil.which("perf"):

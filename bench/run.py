@@ -307,14 +307,19 @@ class Server:
 
 
 class Sidecar(Server):
-    name = "sidecar"
+    """The sidecar with the engine it picks itself (io_uring where the
+    kernel allows it), or, with `launcher` (the tests' no-uring, which
+    refuses io_uring as container runtimes do), on its epoll engine."""
 
-    def __init__(self, workdir, pinned, binary):
+    def __init__(self, workdir, pinned, binary, launcher=None):
         super().__init__(workdir, pinned)
         self.binary = binary
+        self.launcher = launcher
+        self.name = "sidecar epoll" if launcher else "sidecar"
 
     def command(self, port):
-        return [self.binary, "-listen", f"{HOST}:{port}"]
+        return [*([self.launcher] if self.launcher else []), self.binary, "-listen",
+                f"{HOST}:{port}"]
 
 
 def write_config(template, directory, fields):
@@ -798,15 +803,19 @@ def ratio(unit, a, b):
 
 
 def table(results, names):
-    anchors = names[1:]
-    lines = ["| " + " | ".join(["measurement", *names, *(f"{names[0]}/{a}" for a in anchors)])
+    """One row per measurement: every server's median, then each sidecar's
+    ratio to each anchor (the servers not named sidecar...)."""
+    sidecars = [n for n in names if n.startswith("sidecar")]
+    anchors = [n for n in names if not n.startswith("sidecar")]
+    pairs = [(s, a) for s in sidecars for a in anchors]
+    lines = ["| " + " | ".join(["measurement", *names, *(f"{s}/{a}" for s, a in pairs)])
              + " |",
-             "|---|" + "---:|" * (len(names) + len(anchors))]
+             "|---|" + "---:|" * (len(names) + len(pairs))]
     for key in results.keys():
         unit = results.units[key]
-        medians = [results.median(key, n) for n in names]
-        cells = [format_value(unit, m) for m in medians]
-        cells += [ratio(unit, medians[0], m) for m in medians[1:]]
+        medians = {n: results.median(key, n) for n in names}
+        cells = [format_value(unit, medians[n]) for n in names]
+        cells += [ratio(unit, medians[s], medians[a]) for s, a in pairs]
         lines.append(f"| {key} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -859,6 +868,9 @@ def main():
     parser.add_argument("--probe",
                         help="the latency-probe binary (bench/latency_probe.cpp; default: the "
                              "one beside the sidecar)")
+    parser.add_argument("--no-uring",
+                        help="the launcher that refuses io_uring (tests/launcher; default: the one "
+                             "beside the sidecar), to measure the epoll engine too")
     parser.add_argument("--fairness-probe",
                         help="the fairness-probe binary (bench/fairness_probe.cpp; default: the "
                              "one beside the sidecar)")
@@ -889,6 +901,11 @@ def main():
     if flavour != "Release":
         log(f"warning: {binary} is not a plain Release build ({flavour})")
 
+    launcher = os.path.abspath(args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
+    if not os.access(launcher, os.X_OK):
+        log(f"no {launcher}: the epoll engine is not measured on its own")
+        launcher = None
+
     peers, left_out = installed_peers()
     for line in left_out:
         log(f"left out {line}")
@@ -905,7 +922,8 @@ def main():
             sidecar.stop()
 
         def make_servers():
-            return [Sidecar(workdir, pinned, binary)] + [
+            return [Sidecar(workdir, pinned, binary)] + (
+                [Sidecar(workdir, pinned, binary, launcher)] if launcher else []) + [
                 peer(workdir, pinned, bodies) for peer in peers]
 
         names = [s.name for s in make_servers()]

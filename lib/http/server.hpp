@@ -3,9 +3,12 @@
 // header deadline, a header size limit, keep-alive, pipelining and request
 // bodies read past for the handlers, which never read them.
 //
-// One io_context per thread, each running the connections handed to it by the
-// accept loop; a connection stays on its thread, so nothing in a connection
-// needs a lock, and handlers run concurrently on the different threads.
+// One engine and one driver (driver.hpp) per serving thread, each running
+// the connections handed to it; a connection stays on its thread, so nothing
+// in a connection needs a lock, and handlers run concurrently on the
+// different threads. The engine is chosen once at start-up: io_uring on
+// Linux where the kernel allows it, else epoll; Asio's public interface on
+// Windows (server_linux.cpp, server_windows.cpp).
 #pragma once
 
 #include <cstdint>
@@ -22,7 +25,7 @@ namespace http {
 // Timing limits, fixed for the life of a server; tests and the defaults use
 // the real values.
 struct Limits {
-  unsigned threads = 1;  // one io_context and thread each
+  unsigned threads = 1;  // serving threads, the calling one included
   std::int64_t header_timeout_ms = 5000;
   std::int64_t close_linger_ms = 500;       // after a half-close
   std::uint64_t max_discarded_body = 256 * 1024;

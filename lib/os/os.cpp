@@ -197,14 +197,6 @@ void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle
            &returned, nullptr, nullptr);
 }
 
-asio::ip::tcp::socket::native_handle_type accept_now(asio::ip::tcp::socket::native_handle_type,
-                                                     std::error_code& ec) {
-  ec = asio::error::operation_not_supported;
-  return INVALID_SOCKET;
-}
-
-void close_accepted(asio::ip::tcp::socket::native_handle_type socket) { ::closesocket(socket); }
-
 std::vector<std::string> utf8_arguments(int, char**) {
   std::vector<std::string> args;
   const wchar_t* line = GetCommandLineW();
@@ -369,8 +361,6 @@ int accept_now(int listener, std::error_code& ec) {
     return -1;
   }
 }
-
-void close_accepted(int socket) { ::close(socket); }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {
   std::vector<std::string> args;

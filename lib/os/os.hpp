@@ -72,24 +72,14 @@ void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seco
 // Failures are ignored.
 void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds);
 
-// Whether connections are taken with accept_now once the listener is
-// readable (POSIX), rather than with the overlapped accept that the I/O
-// completion port runs (Windows).
-#ifdef _WIN32
-inline constexpr bool kAcceptNow = false;
-#else
-inline constexpr bool kAcceptNow = true;
-#endif
-
+#ifndef _WIN32
 // Takes one connection waiting on the non-blocking `listener`, without
 // waiting. The new descriptor is non-blocking and closed on exec from the
 // start, and no other descriptor shares it. Returns -1 and sets `ec` when
-// none was taken (would_block: none is waiting).
-asio::ip::tcp::socket::native_handle_type accept_now(
-    asio::ip::tcp::socket::native_handle_type listener, std::error_code& ec);
-
-// Closes a descriptor from accept_now that never became a socket object.
-void close_accepted(asio::ip::tcp::socket::native_handle_type socket);
+// none was taken (would_block: none is waiting). Windows takes connections
+// with the overlapped accept that the I/O completion port runs instead.
+int accept_now(int listener, std::error_code& ec);
+#endif
 
 // Accept failures: the peer gave up before the accept (skip it silently), or
 // the process or system is out of descriptors, buffers or memory (wait and

@@ -90,6 +90,15 @@ def binary_path():
     return str(REPO_ROOT / "build" / "zolv-harrowind-sidecar")
 
 
+def command(args):
+    """The command line that runs the binary with `args`: behind the launcher
+    named by env SIDECAR_LAUNCH when set (one that refuses io_uring, so that
+    the suites run against the epoll engine; it execs the binary, which
+    keeps the process's pid)."""
+    launcher = os.environ.get("SIDECAR_LAUNCH")
+    return [*([launcher] if launcher else []), binary_path(), *args]
+
+
 def free_port():
     """A loopback port nobody listened on a moment ago."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
@@ -126,7 +135,7 @@ def run_once(args, env=None, timeout=10.0):
     CompletedProcess with stdout and stderr as bytes. A run that does not end
     in time is killed and raises subprocess.TimeoutExpired."""
     return subprocess.run(
-        [binary_path(), *args],
+        command(args),
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
@@ -151,7 +160,7 @@ class Sidecar:
         # `prefix`: a command that runs the binary (taskset, say); it must
         # exec it, so that the process started is the binary's own.
         self.proc = subprocess.Popen(
-            [*prefix, binary_path(), *self.args],
+            [*prefix, *command(self.args)],
             stdin=subprocess.DEVNULL,
             stdout=self._out,
             stderr=self._err,

@@ -57,7 +57,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
 
         proc = subprocess.Popen(
-            [sidecar.binary_path(), "-listen", f"127.0.0.1:{port}"],
+            sidecar.command(["-listen", f"127.0.0.1:{port}"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
             env=sidecar.child_env(), preexec_fn=limit_open_files)
 

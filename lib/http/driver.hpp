@@ -1,0 +1,547 @@
+// The driver of one serving thread: it runs the connection machine
+// (connection.hpp) of every connection the thread's engine hands it, and
+// owns everything that is not moving bytes:
+//   - the header deadline and the linger after a half-close, and the
+//     release of an idle connection's machine, each a list in expiry order
+//     (their lengths are fixed, so a new entry always goes last);
+//   - reply batches: a connection whose replies do not fit the socket stops
+//     receiving until they are sent;
+//   - giving memory back to the system once a burst of connections is over.
+// Turns are the engine's: one read per connection and turn.
+//
+// Bytes a connection still needs after the machine's step are copied into
+// its own buffer before the driver asks the engine for anything else: an
+// event's bytes live in the engine's memory only until the next event.
+//
+// Engine is one of the engines (epoll_engine.hpp, ...); all they share is
+// the shape of their calls.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/connection.hpp"
+#include "lib/http/engine_event.hpp"
+#include "lib/http/head.hpp"
+#include "lib/http/router.hpp"
+
+namespace http::serving {
+
+using Clock = std::chrono::steady_clock;
+
+struct DriverSettings {
+  std::int64_t header_timeout_ms = 5000;
+  std::int64_t close_linger_ms = 500;
+  // An idle connection keeps its machine and buffers this long, for a
+  // client that comes back soon; then it holds only its record.
+  std::int64_t idle_release_ms = 2000;
+  // Memory given back once a second passes with fewer than this many
+  // connections closed or released.
+  std::uint64_t quiet_releases = 16;
+};
+
+// Called with a one-line description: a failed accept that ends serving,
+// and the layer's rare diagnostics (accept back-off).
+using LineSink = std::function<void(std::string_view)>;
+
+enum class TimerList : std::uint8_t { kNone, kHeader, kLinger, kIdle };
+
+inline constexpr std::uint32_t kNoConn = 0xffffffffu;
+
+struct DriverConn {
+  std::unique_ptr<Connection> machine;  // null while idle past idle_release_ms
+  std::string input;                    // received, not yet consumed
+  std::size_t input_pos = 0;
+  Clock::time_point accepted_at;
+  Clock::time_point expires;  // of the list it is in
+  std::uint32_t prev = kNoConn, next = kNoConn;
+  std::uint32_t deadline_id = 0;  // the machine's request whose deadline runs
+  TimerList list = TimerList::kNone;
+  bool first = true;     // no request has been answered yet
+  bool reused = false;   // bytes came after the connection had been idle
+  bool sending = false;  // replies wait for room in the socket
+  bool after_send_close = false;
+  bool after_send_linger = false;
+  bool lingering = false;
+  bool peer_ended = false;  // the end of input came while replies waited
+  bool live = false;
+};
+
+// Intrusive list of connections in expiry order.
+struct ExpiryList {
+  std::uint32_t head = kNoConn, tail = kNoConn;
+};
+
+template <typename Engine>
+class Driver {
+ public:
+  Driver(Engine& engine, const Router& router, const ConnectionSettings& machine_settings,
+         const DriverSettings& settings, const LineSink& on_failure, const LineSink& on_diagnostic,
+         std::string endpoint_text)
+      : engine_(engine),
+        router_(router),
+        machine_settings_(machine_settings),
+        settings_(settings),
+        on_failure_(on_failure),
+        on_diagnostic_(on_diagnostic),
+        endpoint_text_(std::move(endpoint_text)) {}
+
+  // Serves until accepting fails for good (on_failure has then been called)
+  // or `stop` returns true between turns.
+  void run(const std::function<bool()>& stop) {
+    while (!failed_ && !stop()) turn();
+  }
+
+  // One turn: wait for the engine, handle what it reports, then whatever
+  // expired. Public for the tests, which drive a fake engine turn by turn.
+  void turn() {
+    engine_.wait(wait_ms());
+    Event event;
+    while (!failed_ && engine_.next(event)) handle(event);
+    now_ = engine_.now();
+    expire(header_, [this](std::uint32_t id) { header_deadline_passed(id); });
+    expire(linger_, [this](std::uint32_t id) { close(id); });
+    expire(idle_, [this](std::uint32_t id) { release_idle(id); });
+    if (accept_paused_ && now_ >= accept_resume_at_) {
+      accept_paused_ = false;
+      engine_.set_accepting(true);
+    }
+    if (trim_pending_ && now_ >= trim_check_at_) check_quiet();
+  }
+
+  std::size_t live_connections() const { return live_; }
+  const DriverConn* conn(std::uint32_t id) const {
+    return id < conns_.size() ? conns_[id].get() : nullptr;
+  }
+
+  // Gives free memory back to the system (os::release_free_memory, or a
+  // stand-in in tests).
+  std::function<void()> release_memory = [] {};
+
+ private:
+  using Us = std::chrono::milliseconds;
+
+  int wait_ms() {
+    now_ = engine_.now();
+    Clock::time_point next = Clock::time_point::max();
+    for (const ExpiryList* l : {&header_, &linger_, &idle_}) {
+      if (l->head != kNoConn) next = std::min(next, conns_[l->head]->expires);
+    }
+    if (accept_paused_) next = std::min(next, accept_resume_at_);
+    if (trim_pending_) next = std::min(next, trim_check_at_);
+    if (next == Clock::time_point::max()) return -1;
+    if (next <= now_) return 0;
+    auto ms = std::chrono::ceil<Us>(next - now_).count();
+    return static_cast<int>(std::min<std::int64_t>(ms, 60 * 1000));
+  }
+
+  // ---------------------------------------------------------------- lists
+
+  ExpiryList& list_of(TimerList which) {
+    return which == TimerList::kHeader ? header_ : which == TimerList::kLinger ? linger_ : idle_;
+  }
+
+  void unlist(DriverConn& c) {
+    if (c.list == TimerList::kNone) return;
+    ExpiryList& l = list_of(c.list);
+    if (c.prev != kNoConn)
+      conns_[c.prev]->next = c.next;
+    else
+      l.head = c.next;
+    if (c.next != kNoConn)
+      conns_[c.next]->prev = c.prev;
+    else
+      l.tail = c.prev;
+    c.prev = c.next = kNoConn;
+    c.list = TimerList::kNone;
+  }
+
+  // Every entry of a list has the same length from a start no earlier than
+  // the entries before it, so appending keeps the list in expiry order.
+  void enlist(std::uint32_t id, TimerList which, Clock::time_point expires) {
+    DriverConn& c = *conns_[id];
+    unlist(c);
+    ExpiryList& l = list_of(which);
+    c.list = which;
+    c.expires = expires;
+    c.prev = l.tail;
+    c.next = kNoConn;
+    if (l.tail != kNoConn)
+      conns_[l.tail]->next = id;
+    else
+      l.head = id;
+    l.tail = id;
+  }
+
+  template <typename Action>
+  void expire(ExpiryList& l, Action action) {
+    while (l.head != kNoConn && conns_[l.head]->expires <= now_) {
+      std::uint32_t id = l.head;
+      unlist(*conns_[id]);
+      action(id);
+    }
+  }
+
+  // ---------------------------------------------------------------- events
+
+  void handle(const Event& e) {
+    switch (e.kind) {
+      case EventKind::kAccepted:
+        accepted(e.handle);
+        break;
+      case EventKind::kAcceptFailed:
+        accept_failed(e.error);
+        break;
+      case EventKind::kData:
+        received(e.id, std::string_view(e.data, e.size));
+        break;
+      case EventKind::kEnded:
+        ended(e.id);
+        break;
+      case EventKind::kSent:
+        sent(e.id);
+        break;
+      case EventKind::kSendFailed:
+        close(e.id);
+        break;
+    }
+  }
+
+  void accepted(std::uintptr_t handle) {
+    backoff_ = Us(0);
+    std::uint32_t id;
+    if (free_ids_.empty()) {
+      id = static_cast<std::uint32_t>(conns_.size());
+      conns_.emplace_back();
+    } else {
+      id = free_ids_.back();
+      free_ids_.pop_back();
+    }
+    conns_[id] = std::make_unique<DriverConn>();
+    DriverConn& c = *conns_[id];
+    c.live = true;
+    ++live_;
+    now_ = engine_.now();
+    c.accepted_at = now_;
+    // The first request's deadline runs from the accept, bytes or not.
+    c.deadline_id = 1;
+    enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
+    engine_.add(id, handle);
+  }
+
+  void accept_failed(const std::error_code& ec) {
+    if (os_aborted_accept(ec)) return;
+    if (os_resource_exhaustion(ec)) {
+      // Out of descriptors or memory: wait for clients to leave, then retry.
+      backoff_ = backoff_.count() == 0 ? Us(5) : std::min(backoff_ * 2, Us(1000));
+      on_diagnostic_("http: cannot accept on " + endpoint_text_ + " (" + lower_first(ec.message()) +
+                     "); trying again in " + std::to_string(backoff_.count()) + " ms");
+      accept_paused_ = true;
+      accept_resume_at_ = engine_.now() + backoff_;
+      engine_.set_accepting(false);
+      return;
+    }
+    failed_ = true;
+    on_failure_("accept tcp " + endpoint_text_ + ": accept: " + lower_first(ec.message()));
+  }
+
+  Connection& machine(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    if (!c.machine) {
+      c.machine = std::make_unique<Connection>(router_, machine_settings_, c.first);
+      // A fresh machine counts requests from the start again.
+      if (!c.first) c.deadline_id = 0;
+    }
+    return *c.machine;
+  }
+
+  void received(std::uint32_t id, std::string_view data) {
+    DriverConn& c = *conns_[id];
+    if (c.lingering) return;  // read and dropped until the linger ends
+    if (c.list == TimerList::kIdle) unlist(c);
+    if (!c.first) c.reused = true;
+    machine(id);
+    if (c.input_pos == c.input.size()) {
+      // Nothing left from before: the machine steps on the engine's bytes,
+      // and what it leaves of them is copied afterwards.
+      c.input.clear();
+      c.input_pos = 0;
+      step(id, data);
+    } else {
+      // What is left is a piece of one request: drop what was consumed
+      // before it, so that a long pipeline cut anywhere stays small.
+      c.input.erase(0, c.input_pos);
+      c.input_pos = 0;
+      append_input(c, data);
+      step(id, {});
+    }
+  }
+
+  void ended(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    if (c.lingering) {
+      close(id);  // the linger ends with the peer's close
+      return;
+    }
+    if (c.sending) {
+      c.peer_ended = true;  // told to the machine once its replies are out
+      return;
+    }
+    if (c.list == TimerList::kIdle) unlist(c);
+    machine(id).end_of_input();
+    step(id, {});
+  }
+
+  void sent(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    c.sending = false;
+    c.machine->output_sent();
+    if (c.after_send_close) {
+      close(id);
+      return;
+    }
+    if (c.after_send_linger) {
+      start_linger(id);
+      return;
+    }
+    engine_.resume(id);
+    if (c.peer_ended) {
+      c.peer_ended = false;
+      c.machine->end_of_input();
+    }
+    step(id, {});
+  }
+
+  void header_deadline_passed(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    if (c.sending) {
+      // Replies that do not leave while a head is late: the connection
+      // goes, as the peer reads nothing.
+      close(id);
+      return;
+    }
+    machine(id).deadline_passed();
+    step(id, {});
+  }
+
+  // ------------------------------------------------------------------ step
+
+  // Runs the machine on `fresh` (the engine's bytes, when the connection had
+  // none left over) or on its own buffer, and acts on what it answers.
+  void step(std::uint32_t id, std::string_view fresh) {
+    DriverConn& c = *conns_[id];
+    Connection& m = *c.machine;
+    const bool on_fresh = !fresh.empty();
+    std::string_view view = on_fresh ? fresh : std::string_view(c.input).substr(c.input_pos);
+    for (;;) {
+      Step s = m.advance(view);
+      view.remove_prefix(s.consumed);
+      if (!on_fresh) c.input_pos += s.consumed;
+      track_deadline(id, m);
+      switch (s.want) {
+        case Want::kSend:
+          if (send_output(id, view, on_fresh)) continue;
+          return;
+        case Want::kInput:
+        case Want::kIdle:
+          keep(c, view, on_fresh);
+          if (!send_output(id, {}, false)) return;
+          if (s.want == Want::kIdle && c.input_pos == c.input.size()) go_idle(id);
+          return;
+        case Want::kLinger:
+          keep(c, {}, false);
+          if (send_output(id, {}, false)) {
+            start_linger(id);
+          } else if (conns_[id]) {
+            c.after_send_linger = true;
+          }
+          return;
+        case Want::kClose:
+          keep(c, {}, false);
+          if (send_output(id, {}, false)) {
+            close(id);
+          } else if (conns_[id]) {
+            c.after_send_close = true;
+          }
+          return;
+      }
+    }
+  }
+
+  // A head arriving in pieces grows the connection's buffer; growth stops
+  // doubling near the largest head the machine takes, so a client that
+  // trickles one costs about its size, not twice that.
+  static void append_input(DriverConn& c, std::string_view data) {
+    std::size_t needed = c.input.size() + data.size();
+    if (needed > c.input.capacity()) {
+      constexpr std::size_t kRoom = kMaxHeadBytes + 64 * 1024;
+      c.input.reserve(std::max(needed, std::min(2 * c.input.capacity(), kRoom)));
+    }
+    c.input.append(data);
+  }
+
+  // Copies what is left of the engine's bytes into the connection's own
+  // buffer (it must not outlive the event), and drops what was consumed.
+  void keep(DriverConn& c, std::string_view rest, bool on_fresh) {
+    if (on_fresh) {
+      c.input.assign(rest.data(), rest.size());
+      c.input_pos = 0;
+    } else if (c.input_pos == c.input.size()) {
+      c.input.clear();
+      c.input_pos = 0;
+    }
+  }
+
+  void track_deadline(std::uint32_t id, const Connection& m) {
+    DriverConn& c = *conns_[id];
+    if (!m.deadline_running()) {
+      if (c.list == TimerList::kHeader) unlist(c);
+      return;
+    }
+    if (m.deadline_id() == c.deadline_id) return;
+    c.deadline_id = m.deadline_id();
+    now_ = engine_.now();
+    enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
+  }
+
+  // Sends the replies made so far; true when they all went. Otherwise the
+  // connection stops receiving until they have (kSent), and what is left of
+  // the engine's bytes is kept first; false also when the connection failed
+  // and is gone.
+  bool send_output(std::uint32_t id, std::string_view rest, bool on_fresh) {
+    DriverConn& c = *conns_[id];
+    const std::string& out = c.machine->output();
+    if (out.empty()) return true;
+    std::size_t n = engine_.send(id, out.data(), out.size());
+    if (n == Engine::kSendFailed) {
+      close(id);
+      return false;
+    }
+    if (n == out.size()) {
+      c.machine->output_sent();
+      return true;
+    }
+    keep(c, rest, on_fresh);
+    c.sending = true;
+    engine_.pause(id);
+    return false;
+  }
+
+  void start_linger(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    c.lingering = true;
+    c.input.clear();
+    c.input_pos = 0;
+    engine_.shutdown_send(id);
+    engine_.resume(id);
+    enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
+  }
+
+  // A connection that has come back once is likely to come back soon (a
+  // client polling or running requests over it): it keeps its machine for
+  // idle_release_ms. One that has not gives it back at once, as most never
+  // send a second request.
+  void go_idle(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    c.first = false;
+    if (c.reused) {
+      enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
+    } else {
+      release_idle(id);
+    }
+  }
+
+  // An idle connection gives back its machine and buffers; a new machine
+  // comes with its next bytes.
+  void release_idle(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    c.machine.reset();
+    std::string().swap(c.input);
+    c.input_pos = 0;
+    note_release();
+  }
+
+  void close(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    unlist(c);
+    engine_.close(id);
+    conns_[id].reset();
+    free_ids_.push_back(id);
+    --live_;
+    note_release();
+  }
+
+  // ---------------------------------------------------------------- memory
+
+  // Memory that connections give back stays with the allocator, so after a
+  // burst the process would keep its peak size. Once something was given
+  // back, the thread looks every second at how much more was; when fewer
+  // than quiet_releases, the burst is over and the free memory goes back.
+  void note_release() {
+    ++releases_;
+    if (trim_pending_) return;
+    trim_pending_ = true;
+    releases_checked_ = releases_;
+    trim_check_at_ = engine_.now() + std::chrono::seconds(1);
+  }
+
+  void check_quiet() {
+    std::uint64_t recent = releases_ - releases_checked_;
+    releases_checked_ = releases_;
+    if (recent >= settings_.quiet_releases) {
+      trim_check_at_ = now_ + std::chrono::seconds(1);
+      return;
+    }
+    trim_pending_ = false;
+    if (live_ == 0) {
+      std::vector<std::unique_ptr<DriverConn>>().swap(conns_);
+      std::vector<std::uint32_t>().swap(free_ids_);
+      engine_.trim();
+    }
+    release_memory();
+  }
+
+  static std::string lower_first(std::string s) {
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+    return s;
+  }
+
+ public:
+  // Which accept errors concern only the connection, and which mean the
+  // process is out of resources (os::is_aborted_accept and
+  // os::is_resource_exhaustion; stand-ins in tests).
+  std::function<bool(const std::error_code&)> os_aborted_accept;
+  std::function<bool(const std::error_code&)> os_resource_exhaustion;
+
+ private:
+  Engine& engine_;
+  const Router& router_;
+  const ConnectionSettings& machine_settings_;
+  DriverSettings settings_;
+  const LineSink& on_failure_;
+  const LineSink& on_diagnostic_;
+  std::string endpoint_text_;
+
+  std::vector<std::unique_ptr<DriverConn>> conns_;
+  std::vector<std::uint32_t> free_ids_;
+  std::size_t live_ = 0;
+  ExpiryList header_, linger_, idle_;
+  Clock::time_point now_;
+  bool failed_ = false;
+
+  Us backoff_{0};
+  bool accept_paused_ = false;
+  Clock::time_point accept_resume_at_;
+
+  std::uint64_t releases_ = 0, releases_checked_ = 0;
+  bool trim_pending_ = false;
+  Clock::time_point trim_check_at_;
+};
+
+}  // namespace http::serving

@@ -1,0 +1,100 @@
+// The Linux serving engine over edge-triggered epoll: it accepts, receives,
+// sends and closes for one serving thread, and nothing else; the driver
+// (driver.hpp) owns every rule about what the bytes mean and when to wait.
+//
+// The driver asks for one turn at a time: wait() blocks at most once in the
+// kernel (not at all when work is already known), then next() hands out the
+// turn's events one by one. A connection gets one read of at most
+// kReadBytes a turn; one with more to give, or whose peer's close is known
+// to be queued behind the bytes read (EPOLLRDHUP), is read again next turn,
+// so no connection keeps the thread from the others.
+//
+// A kData event's bytes are in the engine's own buffer and stay there only
+// until the next call to next(): the driver takes what it needs before then.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lib/http/engine_event.hpp"
+
+namespace http::serving {
+
+class EpollEngine {
+ public:
+  static constexpr std::size_t kReadBytes = 64 * 1024;
+  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+  // Opens the epoll instance; on failure `ec` is set.
+  explicit EpollEngine(std::error_code& ec);
+  ~EpollEngine();
+  EpollEngine(const EpollEngine&) = delete;
+  EpollEngine& operator=(const EpollEngine&) = delete;
+
+  // The listening socket (non-blocking), shared with the other threads'
+  // engines: the kernel wakes one of them for each new connection.
+  void watch_listener(int fd);
+  // Stops and restarts accepting (the driver backs off when the process is
+  // out of descriptors).
+  void set_accepting(bool on);
+
+  // Waits until something is ready, at most timeout_ms (-1: no limit), or
+  // not at all when events are already pending.
+  void wait(int timeout_ms);
+  // The next event of this turn; false when the turn is over.
+  bool next(Event& event);
+
+  // Starts receiving on an accepted connection under the driver's `id`.
+  void add(std::uint32_t id, std::uintptr_t handle);
+  // Sends as much of [data, data + size) as the socket takes now and
+  // returns how much that was, or kSendFailed. When it was less than
+  // `size`, the engine sends the rest as room comes and then reports kSent
+  // (or kSendFailed); the bytes must stay valid and unchanged until then.
+  std::size_t send(std::uint32_t id, const char* data, std::size_t size);
+  // No kData for a paused connection until it is resumed.
+  void pause(std::uint32_t id);
+  void resume(std::uint32_t id);
+  void shutdown_send(std::uint32_t id);
+  void close(std::uint32_t id);
+  // The time the driver's deadlines are measured in.
+  static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+  // Gives back the bookkeeping of connections that have all closed.
+  void trim();
+
+ private:
+  struct Slot {
+    int fd = -1;
+    bool readable = false;  // readiness seen and not yet read to "would block"
+    bool closing = false;   // the peer's close (or an error) is known to be queued
+    bool paused = false;
+    bool queued = false;  // in ready_ or next_ready_
+    std::uint32_t out_left = 0;
+    const char* out = nullptr;  // the rest of a send waiting for room
+  };
+
+  void queue_read(std::uint32_t id);
+  void finish_send(std::uint32_t id);
+  bool read_one(Event& event);
+
+  int epoll_fd_ = -1;
+  int listener_ = -1;
+  bool accepting_ = true;
+  bool listener_ready_ = false;
+  bool listener_watched_ = false;
+  int accepts_this_turn_ = 0;
+  std::vector<Slot> slots_;
+  std::size_t open_ = 0;              // connections added and not closed
+  std::vector<std::uint32_t> ready_;  // to read this turn
+  std::size_t ready_pos_ = 0;
+  std::vector<std::uint32_t> next_ready_;  // to read next turn
+  std::vector<Event> pending_;             // sends finished or failed
+  std::size_t pending_pos_ = 0;
+  epoll_event events_[256];
+  char buffer_[kReadBytes];
+};
+
+}  // namespace http::serving

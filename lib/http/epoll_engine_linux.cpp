@@ -1,0 +1,260 @@
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/http/checked_memory.hpp"
+#include "lib/http/epoll_engine.hpp"
+#include "lib/os/os.hpp"
+
+namespace http::serving {
+
+namespace {
+
+// epoll data of the listener; connections carry their id, which is below.
+constexpr std::uint64_t kListenerTag = 1ull << 40;
+
+// New connections taken in one turn at most: a flood of connects takes
+// turns with the connections already being served.
+constexpr int kAcceptsPerTurn = 16;
+
+Event conn_event(EventKind kind, std::uint32_t id, const char* data = nullptr,
+                 std::size_t size = 0) {
+  Event e;
+  e.kind = kind;
+  e.id = id;
+  e.data = data;
+  e.size = size;
+  return e;
+}
+
+}  // namespace
+
+EpollEngine::EpollEngine(std::error_code& ec) {
+  forbid_memory(buffer_, kReadBytes);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) ec = std::error_code(errno, std::system_category());
+}
+
+EpollEngine::~EpollEngine() {
+  allow_memory(buffer_, kReadBytes);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+// Level-triggered, so that connections still queued after a turn's share
+// are seen again; exclusive, so that one thread wakes for a new connection.
+void EpollEngine::watch_listener(int fd) {
+  listener_ = fd;
+  set_accepting(true);
+}
+
+void EpollEngine::set_accepting(bool on) {
+  accepting_ = on;
+  if (listener_ < 0 || on == listener_watched_) return;
+  if (on) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+    ev.data.u64 = kListenerTag;
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listener_, &ev);
+  } else {
+    ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listener_, nullptr);
+    listener_ready_ = false;
+  }
+  listener_watched_ = on;
+}
+
+// Every readiness a connection can have is registered once, edge-triggered:
+// the registration never changes, and EPOLLOUT only fires after a send has
+// found the socket full. EPOLLRDHUP tells a close that came with the last
+// bytes, so a short read proves the socket empty unless it is set.
+void EpollEngine::add(std::uint32_t id, std::uintptr_t handle) {
+  const int fd = static_cast<int>(handle);
+  if (id >= slots_.size()) slots_.resize(id + 1);
+  slots_[id] = Slot{};
+  slots_[id].fd = fd;
+  ++open_;
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = id;
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    // Cannot be watched (out of memory for the registration): read it
+    // once, which ends it.
+    slots_[id].readable = true;
+    slots_[id].closing = true;
+    queue_read(id);
+  }
+}
+
+void EpollEngine::queue_read(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.queued || s.paused || s.fd < 0) return;
+  s.queued = true;
+  next_ready_.push_back(id);
+}
+
+void EpollEngine::wait(int timeout_ms) {
+  accepts_this_turn_ = 0;
+  // What was left for this turn goes first, then what came since.
+  ready_.swap(next_ready_);
+  next_ready_.clear();
+  ready_pos_ = 0;
+  pending_.clear();
+  pending_pos_ = 0;
+  bool work = !ready_.empty() || (listener_ready_ && accepting_);
+  int n =
+      ::epoll_wait(epoll_fd_, events_, static_cast<int>(std::size(events_)), work ? 0 : timeout_ms);
+  for (int i = 0; i < n; ++i) {
+    const epoll_event& ev = events_[i];
+    if (ev.data.u64 == kListenerTag) {
+      listener_ready_ = true;
+      continue;
+    }
+    auto id = static_cast<std::uint32_t>(ev.data.u64);
+    if (id >= slots_.size() || slots_[id].fd < 0) continue;
+    Slot& s = slots_[id];
+    if (s.out && (ev.events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) finish_send(id);
+    if (ev.events & (EPOLLIN | EPOLLRDHUP | EPOLLERR | EPOLLHUP)) {
+      s.readable = true;
+      if (ev.events & (EPOLLRDHUP | EPOLLERR | EPOLLHUP)) s.closing = true;
+      if (!s.queued && !s.paused) {
+        s.queued = true;
+        ready_.push_back(id);
+      }
+    }
+  }
+}
+
+void EpollEngine::finish_send(std::uint32_t id) {
+  Slot& s = slots_[id];
+  while (s.out_left > 0) {
+    ssize_t n = ::send(s.fd, s.out, s.out_left, MSG_NOSIGNAL);
+    if (n > 0) {
+      s.out += n;
+      s.out_left -= static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    s.out = nullptr;
+    s.out_left = 0;
+    pending_.push_back(conn_event(EventKind::kSendFailed, id));
+    return;
+  }
+  s.out = nullptr;
+  pending_.push_back(conn_event(EventKind::kSent, id));
+}
+
+std::size_t EpollEngine::send(std::uint32_t id, const char* data, std::size_t size) {
+  Slot& s = slots_[id];
+  std::size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(s.fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
+  }
+  if (sent < size) {
+    s.out = data + sent;
+    s.out_left = static_cast<std::uint32_t>(size - sent);
+  }
+  return sent;
+}
+
+void EpollEngine::pause(std::uint32_t id) { slots_[id].paused = true; }
+
+void EpollEngine::resume(std::uint32_t id) {
+  Slot& s = slots_[id];
+  s.paused = false;
+  if (s.readable) queue_read(id);
+}
+
+void EpollEngine::shutdown_send(std::uint32_t id) { ::shutdown(slots_[id].fd, SHUT_WR); }
+
+// The descriptor is in no other process or table, so closing it also ends
+// its registration.
+void EpollEngine::close(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.fd >= 0) {
+    ::close(s.fd);
+    --open_;
+  }
+  s = Slot{};
+}
+
+void EpollEngine::trim() {
+  if (open_ != 0) return;
+  std::vector<Slot>().swap(slots_);
+  std::vector<std::uint32_t>().swap(ready_);
+  std::vector<std::uint32_t>().swap(next_ready_);
+  std::vector<Event>().swap(pending_);
+  ready_pos_ = pending_pos_ = 0;
+}
+
+bool EpollEngine::read_one(Event& event) {
+  while (ready_pos_ < ready_.size()) {
+    std::uint32_t id = ready_[ready_pos_++];
+    Slot& s = slots_[id];
+    s.queued = false;
+    if (s.fd < 0 || s.paused || !s.readable) continue;
+    ssize_t n;
+    allow_memory(buffer_, kReadBytes);
+    do {
+      n = ::recv(s.fd, buffer_, kReadBytes, 0);
+    } while (n < 0 && errno == EINTR);
+    forbid_memory(buffer_ + (n > 0 ? n : 0),
+                  kReadBytes - (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n > 0) {
+      // A full buffer may have more behind it, and a known close is still
+      // to be read: both come back next turn. Otherwise the socket is empty.
+      if (static_cast<std::size_t>(n) == kReadBytes || s.closing) {
+        queue_read(id);
+      } else {
+        s.readable = false;
+      }
+      event = conn_event(EventKind::kData, id, buffer_, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      s.readable = false;
+      s.closing = false;
+      continue;
+    }
+    s.readable = false;
+    event = conn_event(EventKind::kEnded, id);
+    return true;
+  }
+  return false;
+}
+
+bool EpollEngine::next(Event& event) {
+  forbid_memory(buffer_, kReadBytes);  // the last event's bytes are done with
+  if (pending_pos_ < pending_.size()) {
+    event = pending_[pending_pos_++];
+    return true;
+  }
+  if (read_one(event)) return true;
+  if (listener_ready_ && accepting_ && accepts_this_turn_ < kAcceptsPerTurn) {
+    std::error_code ec;
+    int fd = os::accept_now(listener_, ec);
+    if (fd >= 0) {
+      ++accepts_this_turn_;
+      event = conn_event(EventKind::kAccepted, 0);
+      event.handle = static_cast<std::uintptr_t>(fd);
+      return true;
+    }
+    if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
+      listener_ready_ = false;
+      return false;
+    }
+    ++accepts_this_turn_;
+    event = conn_event(EventKind::kAcceptFailed, 0);
+    event.error = ec;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace http::serving

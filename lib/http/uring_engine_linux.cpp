@@ -1,0 +1,492 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/http/checked_memory.hpp"
+#include "lib/http/uring_engine.hpp"
+
+namespace http::serving {
+
+namespace {
+
+// What a completion belongs to, in the low byte of its user data; the
+// connection's id and generation are above it, so that completions of a
+// closed connection are known for what they are when its id is reused.
+enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp };
+
+// Replies up to this size are copied and sent by the ring; larger batches
+// are sent at once, as copying them would cost more than the call.
+constexpr std::size_t kCopyBytes = 16 * 1024;
+
+std::uint64_t tag(Op op, std::uint32_t id = 0, std::uint32_t gen = 0) {
+  return (std::uint64_t{id} << 32) | (std::uint64_t{gen & 0xffffffu} << 8) | op;
+}
+Op op_of(std::uint64_t user_data) { return static_cast<Op>(user_data & 0xff); }
+std::uint32_t id_of(std::uint64_t user_data) { return static_cast<std::uint32_t>(user_data >> 32); }
+std::uint32_t gen_of(std::uint64_t user_data) {
+  return static_cast<std::uint32_t>(user_data >> 8) & 0xffffffu;
+}
+
+Event conn_event(EventKind kind, std::uint32_t id, const char* data = nullptr,
+                 std::size_t size = 0) {
+  Event e;
+  e.kind = kind;
+  e.id = id;
+  e.data = data;
+  e.size = size;
+  return e;
+}
+
+std::error_code errno_code(int value) { return std::error_code(value, std::system_category()); }
+
+}  // namespace
+
+// A full submission queue goes to the kernel at once, so a slot is always
+// there.
+io_uring_sqe* UringEngine::sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(&ring_);
+  while (!s) {
+    io_uring_submit(&ring_);
+    ++submits_;
+    s = io_uring_get_sqe(&ring_);
+  }
+  return s;
+}
+
+void UringEngine::give_back(std::uint16_t buffer) {
+  forbid_memory(buffers_ + std::size_t{buffer} * kReadBytes, kReadBytes);
+  io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{buffer} * kReadBytes, kReadBytes, buffer,
+                        io_uring_buf_ring_mask(kBuffers), 0);
+  io_uring_buf_ring_advance(buf_ring_, 1);
+}
+
+void UringEngine::cancel(std::uint64_t user_data) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_cancel64(s, user_data, 0);
+  io_uring_sqe_set_data64(s, tag(kCancelOp));
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+}
+
+// The ring waits in the kernel for connections, so the listener need not
+// be non-blocking; a blocking one is what every kernel's ring accepts
+// from. All threads' engines are of one kind, so none depends on the flag.
+void UringEngine::watch_listener(int fd) {
+  listener_ = fd;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  accepting_ = true;
+}
+
+// The accept is (re)started at the next wait(), after the driver has seen
+// the failure that ended it and could stop accepting.
+void UringEngine::set_accepting(bool on) {
+  accepting_ = on;
+  if (!on && accept_armed_) cancel(tag(kAcceptOp));
+}
+
+void UringEngine::arm_accept() {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  io_uring_sqe_set_data64(s, tag(kAcceptOp));
+  accept_armed_ = true;
+}
+
+void UringEngine::arm_recv(std::uint32_t id) {
+  Slot& s = slots_[id];
+  io_uring_sqe* e = sqe();
+  io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+  e->flags |= IOSQE_BUFFER_SELECT;
+  e->buf_group = kGroup;
+  io_uring_sqe_set_data64(e, tag(kRecvOp, id, s.gen));
+  s.recv_armed = true;
+  s.queued_at = submits_;
+}
+
+void UringEngine::submit_send(std::uint32_t id) {
+  Slot& s = slots_[id];
+  io_uring_sqe* e = sqe();
+  io_uring_prep_send(e, s.fd, s.out, s.out_left, MSG_NOSIGNAL | MSG_WAITALL);
+  io_uring_sqe_set_data64(e, tag(kSendOp, id, s.gen));
+  s.queued_at = submits_;
+}
+
+void UringEngine::submit_copy(std::uint32_t index) {
+  Outgoing& o = *outgoing_[index];
+  io_uring_sqe* e = sqe();
+  io_uring_prep_send(e, o.fd, o.bytes.data() + o.done, o.bytes.size() - o.done,
+                     MSG_NOSIGNAL | MSG_WAITALL);
+  io_uring_sqe_set_data64(e, tag(kCopyOp, index));
+}
+
+void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
+  if (id >= slots_.size()) slots_.resize(id + 1);
+  Slot& s = slots_[id];
+  s = Slot{};
+  s.fd = static_cast<int>(handle);
+  s.gen = ++next_gen_ & 0xffffffu;  // as much of it as a tag carries
+  ++open_;
+  arm_recv(id);
+}
+
+// A receive that ended while the connection still wants bytes (out of
+// buffers, or a cancel that overtook a resume) starts again next turn.
+void UringEngine::queue_rearm(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.rearm) return;
+  s.rearm = true;
+  rearm_.push_back(id);
+}
+
+void UringEngine::wait(int timeout_ms) {
+  if (held_buffer_ >= 0) {
+    give_back(static_cast<std::uint16_t>(held_buffer_));
+    held_buffer_ = -1;
+  }
+  if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
+  for (std::uint32_t id : rearm_) {
+    Slot& s = slots_[id];
+    s.rearm = false;
+    if (s.fd >= 0 && !s.paused && !s.throttled && !s.ended && !s.recv_armed) arm_recv(id);
+  }
+  rearm_.clear();
+  resumed_.erase(resumed_.begin(), resumed_.begin() + static_cast<std::ptrdiff_t>(resumed_pos_));
+  resumed_pos_ = 0;
+  // Bytes held past a connection's share go first this turn.
+  for (std::uint32_t id : carry_) {
+    Slot& s = slots_[id];
+    s.carried = false;
+    if (s.fd >= 0 && !s.paused && !s.resumed && (!s.held.empty() || s.ended)) {
+      s.resumed = true;
+      resumed_.push_back(id);
+    }
+  }
+  carry_.clear();
+  ++turn_;
+
+  __kernel_timespec ts{};
+  __kernel_timespec* limit = nullptr;
+  if (!resumed_.empty()) timeout_ms = 0;
+  if (timeout_ms >= 0) {
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
+    limit = &ts;
+  }
+  io_uring_cqe* first = nullptr;
+  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
+  ++submits_;
+
+  io_uring_cqe* cqes[kBatch];
+  batch_size_ = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
+  for (unsigned i = 0; i < batch_size_; ++i) {
+    batch_[i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+  }
+  io_uring_cq_advance(&ring_, batch_size_);
+  batch_pos_ = 0;
+}
+
+bool UringEngine::next(Event& event) {
+  if (held_buffer_ >= 0) {
+    give_back(static_cast<std::uint16_t>(held_buffer_));
+    held_buffer_ = -1;
+  }
+  if (!delivering_.empty()) delivering_ = std::string();
+  if (take_resumed(event)) return true;
+  while (batch_pos_ < batch_size_) {
+    if (take(batch_[batch_pos_++], event)) return true;
+  }
+  return false;
+}
+
+bool UringEngine::take(const Completion& c, Event& event) {
+  const Op op = op_of(c.user_data);
+  if (op == kAcceptOp) {
+    if (!(c.flags & IORING_CQE_F_MORE)) accept_armed_ = false;
+    if (c.res >= 0) {
+      event = conn_event(EventKind::kAccepted, 0);
+      event.handle = static_cast<std::uintptr_t>(c.res);
+      return true;
+    }
+    if (c.res == -EAGAIN || c.res == -ECANCELED || c.res == -EINTR) return false;
+    event = conn_event(EventKind::kAcceptFailed, 0);
+    event.error = errno_code(-c.res);
+    return true;
+  }
+  if (op == kCopyOp) return take_copy(id_of(c.user_data), c, event);
+  if (op != kRecvOp && op != kSendOp) return false;
+  const std::uint32_t id = id_of(c.user_data);
+  const bool current =
+      id < slots_.size() && slots_[id].fd >= 0 && slots_[id].gen == gen_of(c.user_data);
+  if (op == kSendOp) return current && take_send(id, c, event);
+  if (!current) {
+    // A closed connection's last bytes: only its buffer matters.
+    if (c.flags & IORING_CQE_F_BUFFER) {
+      give_back(static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT));
+    }
+    return false;
+  }
+  return take_recv(id, c, event);
+}
+
+// Bytes a connection cannot have now: while it is paused, past its share
+// of the turn, or behind bytes held before. They are copied, the buffer goes
+// back, and past kHoldBytes the receive stops until they are handed out.
+void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
+  Slot& s = slots_[id];
+  s.held.append(data, size);
+  if (!s.paused && !s.carried) {
+    s.carried = true;
+    carry_.push_back(id);
+  }
+  if (s.held.size() >= kHoldBytes && s.recv_armed && !s.throttled) {
+    s.throttled = true;
+    cancel(tag(kRecvOp, id, s.gen));
+  }
+}
+
+bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
+  Slot& s = slots_[id];
+  const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
+  if (!more) s.recv_armed = false;
+  // Out of buffers, cancelled for a pause or a throttle, or ended with
+  // bytes: a connection that still wants bytes is started again.
+  const bool wants = !s.paused && !s.throttled;
+  if (c.res > 0 && (c.flags & IORING_CQE_F_BUFFER)) {
+    const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
+    const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
+    const auto size = static_cast<std::size_t>(c.res);
+    if (!more && wants) queue_rearm(id);
+    if (s.turn != turn_) {
+      s.turn = turn_;
+      s.turn_reads = 0;
+    }
+    allow_memory(data, size);
+    if (s.paused || !s.held.empty() || s.turn_reads >= kReadsPerTurn) {
+      hold(id, data, size);
+      give_back(buffer);
+      return false;
+    }
+    ++s.turn_reads;
+    held_buffer_ = buffer;
+    event = conn_event(EventKind::kData, id, data, size);
+    return true;
+  }
+  if (c.res == -ENOBUFS || c.res == -ECANCELED) {
+    if (!more && wants) queue_rearm(id);
+    return false;
+  }
+  // The end of input, or a failed read.
+  if (more) return false;
+  s.ended = true;
+  if (s.paused || !s.held.empty()) return false;  // told after the held bytes
+  event = conn_event(EventKind::kEnded, id);
+  return true;
+}
+
+bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event) {
+  Slot& s = slots_[id];
+  if (c.res < 0) {
+    s.out = nullptr;
+    s.out_left = 0;
+    event = conn_event(EventKind::kSendFailed, id);
+    return true;
+  }
+  const auto n = static_cast<std::uint32_t>(c.res);
+  if (n < s.out_left) {
+    s.out += n;
+    s.out_left -= n;
+    submit_send(id);
+    return false;
+  }
+  s.out = nullptr;
+  s.out_left = 0;
+  event = conn_event(EventKind::kSent, id);
+  return true;
+}
+
+// A copy sent in full lets the socket close or shut if that was asked
+// meanwhile, and the driver's bytes that waited behind it go next. A copy
+// that failed shuts the socket, so that its receive ends and the driver
+// hears of it.
+bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& event) {
+  Outgoing& o = *outgoing_[index];
+  if (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size()) {
+    o.done += static_cast<std::size_t>(c.res);
+    submit_copy(index);
+    return false;
+  }
+  const bool failed = c.res < 0;
+  if (o.close_after) {
+    ::close(o.fd);
+  } else if (failed) {
+    ::shutdown(o.fd, SHUT_RDWR);
+  } else if (o.shut_after) {
+    ::shutdown(o.fd, SHUT_WR);
+  }
+  const std::uint32_t id = o.id, gen = o.gen;
+  const bool current = !o.close_after && id < slots_.size() && slots_[id].gen == gen;
+  o.fd = -1;
+  o.done = 0;
+  o.shut_after = o.close_after = false;
+  // A reply's copy is small but there may be many at once: a copy kept for
+  // reuse keeps at most a few pages.
+  if (o.bytes.capacity() > 4096) {
+    std::string().swap(o.bytes);
+  } else {
+    o.bytes.clear();
+  }
+  spare_outgoing_.push_back(index);
+  if (!current) return false;
+  Slot& s = slots_[id];
+  s.copy = 0;
+  if (!s.out) return false;
+  if (failed) {
+    s.out = nullptr;
+    s.out_left = 0;
+    event = conn_event(EventKind::kSendFailed, id);
+    return true;
+  }
+  submit_send(id);
+  return false;
+}
+
+// A resumed connection first gets what it held, then its end of input.
+bool UringEngine::take_resumed(Event& event) {
+  while (resumed_pos_ < resumed_.size()) {
+    const std::uint32_t id = resumed_[resumed_pos_];
+    Slot& s = slots_[id];
+    if (s.fd < 0 || s.paused || !s.resumed) {
+      s.resumed = false;
+      ++resumed_pos_;
+      continue;
+    }
+    if (!s.held.empty()) {
+      // Moved, not swapped: neither side keeps the other's memory.
+      delivering_ = std::move(s.held);
+      s.held = std::string();
+      // It counts as the turn's share: what comes after it waits.
+      s.turn = turn_;
+      s.turn_reads = kReadsPerTurn;
+      if (s.throttled) {
+        s.throttled = false;
+        if (!s.recv_armed && !s.ended) queue_rearm(id);
+      }
+      event = conn_event(EventKind::kData, id, delivering_.data(), delivering_.size());
+      return true;
+    }
+    s.resumed = false;
+    ++resumed_pos_;
+    if (s.ended) {
+      event = conn_event(EventKind::kEnded, id);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t size) {
+  Slot& s = slots_[id];
+  if (s.copy) {
+    // Behind a copy still being sent: these go once it has.
+    s.out = data;
+    s.out_left = static_cast<std::uint32_t>(size);
+    return 0;
+  }
+  if (size <= kCopyBytes) {
+    std::uint32_t index;
+    if (spare_outgoing_.empty()) {
+      index = static_cast<std::uint32_t>(outgoing_.size());
+      outgoing_.push_back(std::make_unique<Outgoing>());
+    } else {
+      index = spare_outgoing_.back();
+      spare_outgoing_.pop_back();
+    }
+    Outgoing& o = *outgoing_[index];
+    o.fd = s.fd;
+    o.id = id;
+    o.gen = s.gen;
+    o.bytes.assign(data, size);
+    s.copy = index + 1;
+    submit_copy(index);
+    return size;
+  }
+  std::size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(s.fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return kSendFailed;
+  }
+  if (sent < size) {
+    s.out = data + sent;
+    s.out_left = static_cast<std::uint32_t>(size - sent);
+    submit_send(id);
+  }
+  return sent;
+}
+
+// The receive is cancelled rather than left running, so that a client that
+// does not read its replies is held back by its own window.
+void UringEngine::pause(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.paused) return;
+  s.paused = true;
+  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+}
+
+void UringEngine::resume(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (!s.paused) return;
+  s.paused = false;
+  if ((!s.held.empty() || s.ended) && !s.resumed) {
+    s.resumed = true;
+    resumed_.push_back(id);
+  }
+  if (!s.ended && !s.recv_armed) queue_rearm(id);
+}
+
+void UringEngine::shutdown_send(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.copy) {
+    outgoing_[s.copy - 1]->shut_after = true;
+  } else {
+    ::shutdown(s.fd, SHUT_WR);
+  }
+}
+
+// What the ring still does for the connection is cancelled (by its tag, as
+// the descriptor's number may be reused at once); the socket itself closes
+// once the ring has let go of it.
+void UringEngine::close(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.fd < 0) return;
+  // An operation still in the submission queue names the descriptor by its
+  // number, which another thread's accept may take as soon as it is
+  // closed: it goes to the kernel now, which then holds the socket itself.
+  if (s.queued_at == submits_ && !s.copy) {
+    io_uring_submit(&ring_);
+    ++submits_;
+  }
+  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+  if (s.copy) {
+    outgoing_[s.copy - 1]->close_after = true;  // and the driver's bytes behind it are dropped
+  } else if (s.out) {
+    // The send may run once more before its cancel is seen, from bytes the
+    // driver is about to free: a socket shut for sending takes none.
+    ::shutdown(s.fd, SHUT_WR);
+    cancel(tag(kSendOp, id, s.gen));
+  }
+  if (!s.copy) ::close(s.fd);
+  --open_;
+  const std::uint32_t gen = s.gen;
+  std::string().swap(s.held);  // assigning an empty one would keep its memory
+  s = Slot{};
+  s.gen = gen;
+}
+
+}  // namespace http::serving

@@ -1,0 +1,185 @@
+// Setting up the io_uring engine's ring and buffers, checking that the
+// kernel has everything the engine uses, and giving the memory back
+// (uring_engine.hpp); the serving itself is in uring_engine_linux.cpp.
+#include <errno.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "lib/http/checked_memory.hpp"
+#include "lib/http/uring_engine.hpp"
+
+namespace http::serving {
+
+namespace {
+
+// The rings' pages count in the resting size; completions beyond what the
+// queue holds wait in the kernel, which loses none.
+constexpr unsigned kEntries = 128;
+constexpr unsigned kCompletions = 1024;
+// The probe's receive; no completion of the serving code has this tag.
+constexpr std::uint64_t kProbeTag = 0xff;
+
+std::error_code errno_code(int value) { return std::error_code(value, std::system_category()); }
+
+// Multishot receive is a flag of the receive operation, which the kernel's
+// list of operations does not show: it is tried once per process on a
+// socket pair, a byte through and the close after it.
+std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does not
+
+}  // namespace
+
+UringEngine::UringEngine(std::error_code& ec) {
+  // The flags that suit a ring only its own thread submits to, then fewer
+  // for kernels that do not know them.
+  const unsigned tiers[] = {
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      0,
+  };
+  io_uring_params params{};
+  int r = -EINVAL;
+  for (unsigned flags : tiers) {
+    params = io_uring_params{};
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletions;
+    r = io_uring_queue_init_params(kEntries, &ring_, &params);
+    if (r != -EINVAL) break;
+  }
+  if (r < 0) {
+    ec = errno_code(-r);
+    return;
+  }
+  ring_ready_ = true;
+  const unsigned needed = IORING_FEAT_EXT_ARG | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
+  if ((params.features & needed) != needed) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  bool ops = probe != nullptr;
+  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL}) {
+    ops = ops && io_uring_opcode_supported(probe, op);
+  }
+  if (probe) io_uring_free_probe(probe);
+  if (!ops) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+
+  // The buffers are pages of their own, so that trim() can give them back.
+  buf_ring_bytes_ = kBuffers * sizeof(io_uring_buf);
+  void* ring_mem =
+      ::mmap(nullptr, buf_ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* buf_mem = ::mmap(nullptr, kBuffers * kReadBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring_mem != MAP_FAILED) buf_ring_ = static_cast<io_uring_buf_ring*>(ring_mem);
+  if (buf_mem != MAP_FAILED) buffers_ = static_cast<char*>(buf_mem);
+  if (!buf_ring_ || !buffers_) {
+    ec = errno_code(ENOMEM);
+    return;
+  }
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uint64_t>(buf_ring_);
+  reg.ring_entries = kBuffers;
+  reg.bgid = kGroup;
+  r = io_uring_register_buf_ring(&ring_, &reg, 0);
+  if (r < 0) {
+    ec = errno_code(-r);
+    return;
+  }
+  buffers_registered_ = true;
+  io_uring_buf_ring_init(buf_ring_);
+  const int mask = io_uring_buf_ring_mask(kBuffers);
+  for (unsigned i = 0; i < kBuffers; ++i) {
+    io_uring_buf_ring_add(buf_ring_, buffers_ + i * kReadBytes, kReadBytes,
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buf_ring_, kBuffers);
+  forbid_memory(buffers_, kBuffers * kReadBytes);
+
+  if (multishot_recv_works.load() == 0) {
+    multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
+  }
+  if (multishot_recv_works.load() < 0) ec = errno_code(ENOSYS);
+}
+
+// One byte through a socket pair must come back with a buffer of the ring
+// and the receive still armed; the close then ends it. Every wait is
+// bounded.
+bool UringEngine::probe_multishot_recv() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_recv_multishot(s, pair[0], nullptr, 0, 0);
+  s->flags |= IOSQE_BUFFER_SELECT;
+  s->buf_group = kGroup;
+  io_uring_sqe_set_data64(s, kProbeTag);
+  bool data = false, more = false, ended = false;
+  const char byte = 'x';
+  bool wrote = ::write(pair[1], &byte, 1) == 1;
+  for (int round = 0; wrote && round < 4 && !ended; ++round) {
+    __kernel_timespec ts{1, 0};
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    io_uring_cqe* batch[8];
+    unsigned n = io_uring_peek_batch_cqe(&ring_, batch, 8);
+    for (unsigned i = 0; i < n; ++i) {
+      if (batch[i]->user_data != kProbeTag) continue;
+      if (batch[i]->flags & IORING_CQE_F_BUFFER) {
+        give_back(static_cast<std::uint16_t>(batch[i]->flags >> IORING_CQE_BUFFER_SHIFT));
+      }
+      if (batch[i]->res == 1 && (batch[i]->flags & IORING_CQE_F_BUFFER)) {
+        data = true;
+        more = (batch[i]->flags & IORING_CQE_F_MORE) != 0;
+        // The writer's close ends the receive with the end of input.
+        ::close(pair[1]);
+        pair[1] = -1;
+      } else if (!(batch[i]->flags & IORING_CQE_F_MORE)) {
+        ended = true;
+      }
+    }
+    io_uring_cq_advance(&ring_, n);
+  }
+  if (pair[1] >= 0) ::close(pair[1]);
+  ::close(pair[0]);
+  return data && more && ended;
+}
+
+UringEngine::~UringEngine() {
+  for (Slot& s : slots_) {
+    if (s.fd >= 0) ::close(s.fd);
+  }
+  // Sockets whose slot closed while their last reply was being sent.
+  for (auto& o : outgoing_) {
+    if (o->close_after) ::close(o->fd);
+  }
+  if (ring_ready_) {
+    if (buffers_registered_) io_uring_unregister_buf_ring(&ring_, kGroup);
+    io_uring_queue_exit(&ring_);
+  }
+  if (buffers_) allow_memory(buffers_, kBuffers * kReadBytes);
+  if (buffers_) ::munmap(buffers_, kBuffers * kReadBytes);
+  if (buf_ring_) ::munmap(buf_ring_, buf_ring_bytes_);
+}
+
+void UringEngine::trim() {
+  if (open_ != 0) return;
+  std::vector<Slot>().swap(slots_);
+  std::vector<std::uint32_t>().swap(rearm_);
+  std::vector<std::uint32_t>().swap(resumed_);
+  std::vector<std::uint32_t>().swap(carry_);
+  resumed_pos_ = 0;
+  std::string().swap(delivering_);
+  if (spare_outgoing_.size() == outgoing_.size()) {
+    std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
+    std::vector<std::uint32_t>().swap(spare_outgoing_);
+  }
+  // The kernel fills a given-back page anew when it is next used.
+  if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
+}
+
+}  // namespace http::serving

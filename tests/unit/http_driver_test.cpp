@@ -1,0 +1,308 @@
+// The driver's own rules, turn by turn over a fake engine whose clock and
+// socket room the test sets: header deadlines in expiry order, replies that
+// do not fit the socket holding back the rest of a pipeline, the linger
+// after a refusal, idle connections giving back their machines, memory
+// given back once a burst is over, and the accept back-off.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/driver.hpp"
+
+namespace {
+
+using namespace http::serving;
+using std::chrono::milliseconds;
+
+std::string_view fixed_date() { return "Tue, 15 Dec 2026 08:00:00 GMT"; }
+
+const http::Router& routes() {
+  static const http::Router router = [] {
+    http::Router r;
+    r.add("/", [](const http::Request&, http::Reply& reply) {
+      reply.set_header("Content-Type", "text/plain");
+      reply.body.assign("hello\n");
+    });
+    return r;
+  }();
+  return router;
+}
+
+// An engine whose events the test queues and whose clock it moves. Each
+// connection's socket takes `room` bytes at once (unlimited by default).
+struct FakeEngine {
+  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
+  struct Socket {
+    std::string sent;
+    std::size_t room = static_cast<std::size_t>(-1);
+    std::size_t waiting = 0;  // bytes of a send left for later
+    bool paused = false, shut = false, closed = false;
+  };
+
+  Clock::time_point clock = Clock::time_point() + std::chrono::hours(1);
+  std::deque<Event> queued;
+  std::vector<Event> this_turn;
+  std::size_t pos = 0;
+  std::map<std::uint32_t, Socket> sockets;
+  std::map<std::uintptr_t, std::uint32_t> id_of;
+  std::vector<int> waits;
+  bool accepting = true;
+  int trims = 0;
+  std::string held;  // the bytes of the last kData event
+
+  Clock::time_point now() const { return clock; }
+  void set_accepting(bool on) { accepting = on; }
+  void wait(int timeout_ms) {
+    waits.push_back(timeout_ms);
+    this_turn.assign(queued.begin(), queued.end());
+    queued.clear();
+    pos = 0;
+  }
+  bool next(Event& e) {
+    // The bytes of the last event are gone once the driver asks again.
+    std::fill(held.begin(), held.end(), '#');
+    if (pos == this_turn.size()) return false;
+    e = this_turn[pos++];
+    if (e.kind == EventKind::kData) {
+      held.assign(e.data, e.size);
+      e.data = held.data();
+    }
+    return true;
+  }
+  void add(std::uint32_t id, std::uintptr_t handle) {
+    sockets[id] = Socket{};
+    id_of[handle] = id;
+  }
+  std::size_t send(std::uint32_t id, const char* data, std::size_t size) {
+    Socket& s = sockets[id];
+    std::size_t n = std::min(size, s.room);
+    s.sent.append(data, n);
+    s.room -= std::min(s.room, n);
+    if (n < size) s.waiting = size - n;
+    return n;
+  }
+  void pause(std::uint32_t id) { sockets[id].paused = true; }
+  void resume(std::uint32_t id) { sockets[id].paused = false; }
+  void shutdown_send(std::uint32_t id) { sockets[id].shut = true; }
+  void close(std::uint32_t id) { sockets[id].closed = true; }
+  void trim() { ++trims; }
+};
+
+Event accepted(std::uintptr_t handle) {
+  Event e;
+  e.kind = EventKind::kAccepted;
+  e.handle = handle;
+  return e;
+}
+
+Event data(std::uint32_t id, const std::string& bytes) {
+  static std::deque<std::string> keep;  // the fake copies them at next()
+  keep.push_back(bytes);
+  Event e;
+  e.kind = EventKind::kData;
+  e.id = id;
+  e.data = keep.back().data();
+  e.size = keep.back().size();
+  return e;
+}
+
+Event of(EventKind kind, std::uint32_t id) {
+  Event e;
+  e.kind = kind;
+  e.id = id;
+  return e;
+}
+
+constexpr std::string_view kRequest = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+
+std::string reply_bytes() {
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: Tue, 15 Dec 2026 08:00:00 "
+         "GMT\r\nContent-Length: 6\r\n\r\nhello\n";
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() {
+    machine.http_date = fixed_date;
+    machine.close_linger_ms = 500;
+    settings.header_timeout_ms = 5000;
+    settings.close_linger_ms = 500;
+    settings.idle_release_ms = 2000;
+    driver.os_aborted_accept = [](const std::error_code& ec) { return ec.value() == ECONNABORTED; };
+    driver.os_resource_exhaustion = [](const std::error_code& ec) { return ec.value() == EMFILE; };
+    driver.release_memory = [this] { ++memory_releases; };
+  }
+
+  // Queues `events`, runs one turn at the current time, then moves the
+  // clock on by `later`.
+  void turn(std::vector<Event> events = {}, milliseconds later = milliseconds(0)) {
+    for (auto& e : events) engine.queued.push_back(e);
+    driver.turn();
+    engine.clock += later;
+  }
+  void advance(milliseconds by) {
+    engine.clock += by;
+    driver.turn();
+  }
+
+  FakeEngine engine;
+  http::ConnectionSettings machine;
+  DriverSettings settings;
+  LineSink failures = [this](std::string_view line) { failure_lines.emplace_back(line); };
+  LineSink diagnostics = [this](std::string_view line) { diagnostic_lines.emplace_back(line); };
+  std::vector<std::string> failure_lines, diagnostic_lines;
+  int memory_releases = 0;
+  Driver<FakeEngine> driver{engine,   routes(),    machine,      settings,
+                            failures, diagnostics, "127.0.0.1:1"};
+};
+
+TEST_F(DriverTest, HeaderDeadlinesExpireInTheOrderTheyStarted) {
+  // Three connections accepted a second apart say nothing; each is closed
+  // five seconds after its own accept, the earliest first, and the wait
+  // before each turn is the time to the next deadline.
+  for (std::uintptr_t h = 1; h <= 3; ++h) turn({accepted(h)}, milliseconds(1000));
+  EXPECT_EQ(driver.live_connections(), 3u);
+  std::vector<std::uint32_t> closed_at_second;
+  for (int second = 3; second <= 8; ++second) {
+    advance(milliseconds(second == 3 ? 0 : 1000));
+    for (auto& [id, s] : engine.sockets) {
+      if (s.closed && std::find(closed_at_second.begin(), closed_at_second.end(), id) ==
+                          closed_at_second.end()) {
+        closed_at_second.push_back(id);
+        EXPECT_EQ(second, 5 + static_cast<int>(id)) << "connection " << id;
+        EXPECT_EQ(s.sent, "");  // nothing of a request came: a silent close
+      }
+    }
+  }
+  EXPECT_EQ(closed_at_second, (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(engine.waits[3], 2000);  // at second 3, the first deadline is at 5
+  EXPECT_EQ(driver.live_connections(), 0u);
+}
+
+TEST_F(DriverTest, ALaterRequestsDeadlineRunsFromItsFourthByte) {
+  turn({accepted(1)});
+  turn({data(0, std::string(kRequest))}, milliseconds(10000));  // idle for 10 s: fine
+  turn({data(0, "GET /")}, milliseconds(4999));
+  advance(milliseconds(0));
+  EXPECT_FALSE(engine.sockets[0].closed);
+  advance(milliseconds(1));
+  EXPECT_TRUE(engine.sockets[0].closed);
+  EXPECT_EQ(engine.sockets[0].sent.substr(reply_bytes().size(), 24), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(DriverTest, RepliesThatDoNotFitHoldBackThePipeline) {
+  // 4,000 pipelined requests in one read: the socket takes 100 KiB at
+  // first, so the connection stops receiving until the rest has gone, and
+  // what is left of the read must not depend on the engine's buffer, which
+  // the fake overwrites at the next event.
+  std::string pipeline;
+  for (int i = 0; i < 4000; ++i) pipeline += kRequest;
+  turn({accepted(1)});
+  engine.sockets[0].room = 100 * 1024;
+  turn({data(0, pipeline)});
+  FakeEngine::Socket& s = engine.sockets[0];
+  EXPECT_TRUE(s.paused);
+  EXPECT_EQ(s.sent.size(), 100u * 1024);
+  EXPECT_GT(s.waiting, 0u);
+  // The engine finishes the send and says so; the driver sends the rest.
+  for (int round = 0; round < 200 && s.paused; ++round) {
+    s.sent.append(s.waiting, '.');  // stands for the bytes the engine sent later
+    s.waiting = 0;
+    s.room = 100 * 1024;
+    turn({of(EventKind::kSent, 0)});
+  }
+  EXPECT_FALSE(s.paused);
+  EXPECT_EQ(s.sent.size(), 4000 * reply_bytes().size());
+  EXPECT_EQ(s.sent.substr(s.sent.size() - reply_bytes().size()), reply_bytes());
+  EXPECT_FALSE(s.closed);
+}
+
+TEST_F(DriverTest, AnOversizedHeadIsRefusedThenLingersAndCloses) {
+  turn({accepted(1)});
+  std::string head = "GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024 + 8192, 'a');
+  turn({data(0, head)}, milliseconds(100));
+  FakeEngine::Socket& s = engine.sockets[0];
+  EXPECT_EQ(s.sent.substr(0, 12), "HTTP/1.1 431");
+  EXPECT_TRUE(s.shut);
+  EXPECT_FALSE(s.closed);
+  turn({data(0, "more bytes, dropped")}, milliseconds(399));
+  advance(milliseconds(0));
+  EXPECT_FALSE(s.closed);
+  advance(milliseconds(1));
+  EXPECT_TRUE(s.closed);
+}
+
+TEST_F(DriverTest, LingerEndsEarlyWhenThePeerCloses) {
+  turn({accepted(1)});
+  turn({data(0, "GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024 + 8192, 'a'))});
+  turn({of(EventKind::kEnded, 0)});
+  EXPECT_TRUE(engine.sockets[0].closed);
+}
+
+TEST_F(DriverTest, ThePeersCloseWhileRepliesWaitEndsTheConnectionAfterThem) {
+  turn({accepted(1)});
+  engine.sockets[0].room = 10;
+  turn({data(0, std::string(kRequest))});
+  turn({of(EventKind::kEnded, 0)});
+  EXPECT_FALSE(engine.sockets[0].closed);  // the reply is still leaving
+  turn({of(EventKind::kSent, 0)});
+  EXPECT_TRUE(engine.sockets[0].closed);
+}
+
+TEST_F(DriverTest, IdleConnectionsGiveBackTheirMachinesThenMemoryGoesBack) {
+  // Twenty connections answered once give their machines back at once;
+  // used again, they keep them for idle_release_ms between requests.
+  for (std::uintptr_t h = 1; h <= 20; ++h) turn({accepted(h)});
+  std::vector<Event> requests;
+  for (std::uint32_t id = 0; id < 20; ++id) requests.push_back(data(id, std::string(kRequest)));
+  turn(requests);
+  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_EQ(driver.conn(id)->machine, nullptr);
+  turn(requests);
+  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_NE(driver.conn(id)->machine, nullptr);
+  advance(milliseconds(1999));
+  EXPECT_NE(driver.conn(0)->machine, nullptr);
+  advance(milliseconds(1));
+  for (std::uint32_t id = 0; id < 20; ++id) EXPECT_EQ(driver.conn(id)->machine, nullptr);
+  EXPECT_EQ(memory_releases, 0);  // forty releases in the last seconds: still busy
+  advance(milliseconds(1000));
+  advance(milliseconds(1000));
+  EXPECT_EQ(memory_releases, 1);
+  turn({data(3, std::string(kRequest))});
+  EXPECT_EQ(engine.sockets[3].sent, reply_bytes() + reply_bytes() + reply_bytes());
+}
+
+TEST_F(DriverTest, AcceptBacksOffWhenOutOfDescriptorsAndSkipsAbortedOnes) {
+  Event aborted;
+  aborted.kind = EventKind::kAcceptFailed;
+  aborted.error = std::error_code(ECONNABORTED, std::system_category());
+  Event exhausted = aborted;
+  exhausted.error = std::error_code(EMFILE, std::system_category());
+  turn({aborted});
+  EXPECT_TRUE(engine.accepting);
+  EXPECT_TRUE(diagnostic_lines.empty());
+  turn({exhausted});
+  EXPECT_FALSE(engine.accepting);
+  turn({exhausted}, milliseconds(0));
+  ASSERT_EQ(diagnostic_lines.size(), 2u);
+  EXPECT_NE(diagnostic_lines[0].find("trying again in 5 ms"), std::string::npos);
+  EXPECT_NE(diagnostic_lines[1].find("trying again in 10 ms"), std::string::npos);
+  advance(milliseconds(10));
+  EXPECT_TRUE(engine.accepting);
+  EXPECT_TRUE(failure_lines.empty());
+
+  Event broken = aborted;
+  broken.error = std::error_code(EBADF, std::system_category());
+  turn({broken});
+  ASSERT_EQ(failure_lines.size(), 1u);
+  EXPECT_EQ(failure_lines[0].rfind("accept tcp 127.0.0.1:1: accept: ", 0), 0u);
+}
+
+}  // namespace

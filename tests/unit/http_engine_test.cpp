@@ -1,0 +1,325 @@
+// Both Linux serving engines over a loopback listener, against the same
+// expectations: what the driver relies on (events, their bytes, pause,
+// sends that wait, ids reused) must hold for each. The io_uring engine's
+// cases are skipped where the kernel refuses rings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/http/epoll_engine.hpp"
+#include "lib/http/uring_engine.hpp"
+
+namespace http::serving {
+namespace {
+
+struct Seen {
+  EventKind kind;
+  std::uint32_t id;
+  std::uintptr_t handle;
+  std::string data;
+};
+
+int loopback_listener(int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A blocking client whose reads and writes give up after ten seconds.
+int connect_client(int port, int rcvbuf = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+// Bytes no other connection sends: each connection's own letter and a count.
+std::string pattern(char who, std::size_t size) {
+  std::string s(size, who);
+  for (std::size_t i = 0; i < size; i += 7) s[i] = static_cast<char>('0' + (i / 7) % 10);
+  return s;
+}
+
+template <typename Engine>
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::error_code ec;
+    engine_ = std::make_unique<Engine>(ec);
+    if (ec) GTEST_SKIP() << "engine not available here: " << ec.message();
+    listener_ = loopback_listener(port_);
+    ASSERT_GE(listener_, 0);
+    engine_->watch_listener(listener_);
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (listener_ >= 0) ::close(listener_);
+    for (int fd : clients_) ::close(fd);
+  }
+
+  // Runs turns, recording every event (bytes copied at once, as the driver
+  // must), until `done` holds or 400 turns pass.
+  bool run_until(const std::function<bool()>& done) {
+    for (int turn = 0; turn < 400 && !done(); ++turn) {
+      engine_->wait(25);
+      Event e;
+      while (engine_->next(e)) {
+        seen_.push_back({e.kind, e.id, e.handle, std::string(e.data ? e.data : "", e.size)});
+        if (e.kind == EventKind::kData) received_[e.id] += seen_.back().data;
+        if (e.kind == EventKind::kAccepted) accepted_.push_back(e.handle);
+      }
+    }
+    return done();
+  }
+  // A few turns, for what must not happen.
+  void run_turns(int turns) {
+    int left = turns;
+    run_until([&] { return left-- == 0; });
+  }
+  bool saw(EventKind kind, std::uint32_t id) {
+    for (const Seen& s : seen_) {
+      if (s.kind == kind && s.id == id) return true;
+    }
+    return false;
+  }
+
+  // Connects a client and adds its connection under `id`.
+  int connect_as(std::uint32_t id, int rcvbuf = 0) {
+    int fd = connect_client(port_, rcvbuf);
+    EXPECT_GE(fd, 0);
+    clients_.push_back(fd);
+    EXPECT_TRUE(run_until([&] { return accepted_.size() > taken_; }));
+    if (accepted_.size() > taken_) engine_->add(id, accepted_[taken_++]);
+    return fd;
+  }
+
+  std::unique_ptr<Engine> engine_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::vector<Seen> seen_;
+  std::map<std::uint32_t, std::string> received_;
+  std::vector<std::uintptr_t> accepted_;  // handles, in the order they came
+  std::size_t taken_ = 0;                 // of them, added under an id
+};
+
+using Engines = ::testing::Types<EpollEngine, UringEngine>;
+TYPED_TEST_SUITE(EngineTest, Engines);
+
+TYPED_TEST(EngineTest, DataThenEndOfInputThenHalfClose) {
+  int c = this->connect_as(3);
+  ASSERT_TRUE(send_all(c, "hello"));
+  ASSERT_TRUE(this->run_until([&] { return this->received_[3] == "hello"; }));
+  // Our half-close reaches the client while it can still send.
+  this->engine_->shutdown_send(3);
+  char byte;
+  EXPECT_EQ(::recv(c, &byte, 1, 0), 0);
+  ASSERT_TRUE(send_all(c, "more"));
+  ::shutdown(c, SHUT_WR);
+  ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kEnded, 3); }));
+  EXPECT_EQ(this->received_[3], "hellomore");
+  this->engine_->close(3);
+}
+
+// A reply followed at once by the close or the half-close: the client gets
+// the whole reply, then the end, however the engine sends it.
+TYPED_TEST(EngineTest, ReplyThenCloseOrHalfCloseArrivesWhole) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "close" : "half-close");
+    const std::uint32_t id = close ? 9 : 8;
+    int c = this->connect_as(id);
+    const std::string reply = pattern('r', 1000);
+    ASSERT_EQ(this->engine_->send(id, reply.data(), reply.size()), reply.size());
+    if (close) {
+      this->engine_->close(id);
+    } else {
+      this->engine_->shutdown_send(id);
+    }
+    this->run_turns(3);
+    std::string got;
+    char buf[4096];
+    for (int reads = 0; reads < 100; ++reads) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_TRUE(got == reply) << got.size();
+    if (!close) this->engine_->close(id);
+  }
+}
+
+// More bytes than one read takes, on two connections at once: each gets
+// exactly its own bytes, in order, however the reads fall.
+TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
+  const std::size_t size = 5 * TypeParam::kReadBytes + 17;
+  const std::string a = pattern('a', size), b = pattern('b', size);
+  int ca = this->connect_as(1), cb = this->connect_as(2);
+  std::thread sender([&] {
+    for (std::size_t off = 0; off < size; off += 4096) {
+      send_all(ca, a.substr(off, 4096));
+      send_all(cb, b.substr(off, 4096));
+    }
+  });
+  bool all = this->run_until(
+      [&] { return this->received_[1].size() >= size && this->received_[2].size() >= size; });
+  sender.join();
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(this->received_[1] == a);
+  EXPECT_TRUE(this->received_[2] == b);
+  for (const Seen& s : this->seen_) EXPECT_LE(s.data.size(), TypeParam::kReadBytes);
+}
+
+// A paused connection gets nothing; on resume, everything that came
+// meanwhile, in order, and then the end of input that came after it.
+TYPED_TEST(EngineTest, PauseHoldsBytesAndEndUntilResume) {
+  int c = this->connect_as(4);
+  ASSERT_TRUE(send_all(c, "first"));
+  ASSERT_TRUE(this->run_until([&] { return this->received_[4] == "first"; }));
+  this->engine_->pause(4);
+  ASSERT_TRUE(send_all(c, "second"));
+  ASSERT_TRUE(send_all(c, "third"));
+  ::shutdown(c, SHUT_WR);
+  this->run_turns(10);
+  EXPECT_EQ(this->received_[4], "first");
+  EXPECT_FALSE(this->saw(EventKind::kEnded, 4));
+  this->engine_->resume(4);
+  ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kEnded, 4); }));
+  EXPECT_EQ(this->received_[4], "firstsecondthird");
+}
+
+// A send larger than the socket takes: the engine finishes it once the
+// client reads, reports kSent, and the client has every byte in order.
+TYPED_TEST(EngineTest, SendThatDoesNotFitFinishesLater) {
+  int c = this->connect_as(5, 4096);
+  const std::string reply = pattern('r', 8 << 20);
+  std::size_t now = this->engine_->send(5, reply.data(), reply.size());
+  ASSERT_NE(now, TypeParam::kSendFailed);
+  ASSERT_LT(now, reply.size());
+  this->engine_->pause(5);
+  std::string got;
+  std::thread reader([&] {
+    std::vector<char> buf(65536);
+    while (got.size() < reply.size()) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  bool sent = this->run_until([&] { return this->saw(EventKind::kSent, 5); });
+  reader.join();
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(this->saw(EventKind::kSendFailed, 5));
+  EXPECT_TRUE(got == reply);
+}
+
+// Replies sent back to back, the first small and the next whatever the
+// engine could not take at once: the client gets them in the order sent.
+TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
+  int c = this->connect_as(10);
+  const std::string first = pattern('f', 600), second = pattern('s', 700);
+  ASSERT_EQ(this->engine_->send(10, first.data(), first.size()), first.size());
+  std::size_t now = this->engine_->send(10, second.data(), second.size());
+  ASSERT_NE(now, TypeParam::kSendFailed);
+  if (now < second.size()) {
+    this->engine_->pause(10);
+    ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kSent, 10); }));
+  }
+  this->engine_->shutdown_send(10);
+  this->run_turns(2);
+  std::string got;
+  char buf[4096];
+  for (int reads = 0; reads < 100; ++reads) {
+    ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got == first + second) << got.size();
+}
+
+// A client that resets while a send waits for room: the send fails rather
+// than waiting for ever.
+TYPED_TEST(EngineTest, ResetWhileSendWaitsFailsTheSend) {
+  int c = this->connect_as(6, 4096);
+  const std::string reply = pattern('r', 8 << 20);
+  std::size_t now = this->engine_->send(6, reply.data(), reply.size());
+  ASSERT_LT(now, reply.size());
+  this->engine_->pause(6);
+  this->run_turns(2);
+  reset(c);
+  this->clients_.pop_back();
+  ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kSendFailed, 6); }));
+  EXPECT_FALSE(this->saw(EventKind::kSent, 6));
+}
+
+// An id the driver reuses at once, before the engine has waited again:
+// nothing of the old connection (its bytes, its send that was waiting, the
+// end of its operations) reaches the new one.
+TYPED_TEST(EngineTest, ReusedIdGetsOnlyTheNewConnectionsEvents) {
+  int old_client = this->connect_as(7, 4096);
+  const std::string reply = pattern('r', 8 << 20);
+  ASSERT_LT(this->engine_->send(7, reply.data(), reply.size()), reply.size());
+  ASSERT_TRUE(send_all(old_client, "old"));
+  ASSERT_TRUE(this->run_until([&] { return this->received_[7] == "old"; }));
+  int fresh = connect_client(this->port_);
+  ASSERT_GE(fresh, 0);
+  this->clients_.push_back(fresh);
+  ASSERT_TRUE(this->run_until([&] { return this->accepted_.size() > this->taken_; }));
+  this->engine_->close(7);
+  this->received_.erase(7);
+  this->engine_->add(7, this->accepted_[this->taken_++]);
+  send_all(old_client, "stale");  // may fail: the old connection is closed
+  ASSERT_TRUE(send_all(fresh, "new"));
+  ASSERT_TRUE(this->run_until([&] { return this->received_[7].size() >= 3; }));
+  this->run_turns(5);
+  EXPECT_EQ(this->received_[7], "new");
+  for (EventKind kind : {EventKind::kSent, EventKind::kSendFailed, EventKind::kEnded}) {
+    EXPECT_FALSE(this->saw(kind, 7)) << static_cast<int>(kind);
+  }
+}
+
+}  // namespace
+}  // namespace http::serving
