@@ -37,6 +37,8 @@ namespace http::serving {
 
 class AsioEngine {
  public:
+  // The calls of every engine, as engine_event.hpp describes them; the
+  // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 64 * 1024;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
@@ -57,32 +59,23 @@ class AsioEngine {
   // with `keepalive_idle_seconds` and reaches its engine as kAccepted.
   void watch_listener(std::unique_ptr<asio::ip::tcp::acceptor> listener,
                       std::vector<AsioEngine*> share, int keepalive_idle_seconds);
-  // Stops and restarts accepting (the driver backs off when the process is
-  // out of sockets or memory).
   void set_accepting(bool on);
 
   // Waits until at least one operation has completed, at most timeout_ms
   // (-1: no limit), or not at all when reads are already due.
   void wait(int timeout_ms);
-  // The next event of this turn; false when the turn is over.
   bool next(Event& event);
 
-  // Starts receiving on an accepted connection under the driver's `id`;
-  // `handle` is a kAccepted event's, and the engine now owns the socket.
+  // `handle` is a kAccepted event's: the engine now owns that socket.
   void add(std::uint32_t id, std::uintptr_t handle);
-  // Sends as much of [data, data + size) as the socket takes now and
-  // returns how much that was, or kSendFailed. When it was less than
-  // `size`, the engine sends the rest from a copy of its own and then
-  // reports kSent (or kSendFailed).
+  // The rest of a send that did not finish at once goes from a copy of the
+  // engine's own, so the caller's bytes need not stay.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
-  // No kData for a paused connection until it is resumed.
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
-  // The time the driver's deadlines are measured in.
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-  // Gives back the bookkeeping of connections that have all closed.
   void trim();
 
  private:

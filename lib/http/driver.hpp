@@ -25,6 +25,7 @@
 #include "lib/http/engine_event.hpp"
 #include "lib/http/head.hpp"
 #include "lib/http/router.hpp"
+#include "lib/os/os.hpp"
 
 namespace http::serving {
 
@@ -190,7 +191,7 @@ class Driver {
     if (os_resource_exhaustion(ec)) {
       // Out of descriptors or memory: wait for clients to leave, then retry.
       backoff_ = backoff_.count() == 0 ? Us(5) : std::min(backoff_ * 2, Us(1000));
-      on_diagnostic_("http: cannot accept on " + endpoint_text_ + " (" + lower_first(ec.message()) +
+      on_diagnostic_("http: cannot accept on " + endpoint_text_ + " (" + os::message_in_line(ec) +
                      "); trying again in " + std::to_string(backoff_.count()) + " ms");
       accept_paused_ = true;
       accept_resume_at_ = engine_.now() + backoff_;
@@ -198,7 +199,7 @@ class Driver {
       return;
     }
     failed_ = true;
-    on_failure_("accept tcp " + endpoint_text_ + ": accept: " + lower_first(ec.message()));
+    on_failure_("accept tcp " + endpoint_text_ + ": accept: " + os::message_in_line(ec));
   }
 
   Connection& machine(std::uint32_t id) {
@@ -455,11 +456,6 @@ class Driver {
       engine_.trim();
     }
     release_memory();
-  }
-
-  static std::string lower_first(std::string s) {
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-    return s;
   }
 
  public:

@@ -1,5 +1,21 @@
 // What a serving engine reports to the driver (driver.hpp), one event at a
-// time; every engine reports the same kinds.
+// time, and the calls every engine offers (epoll_engine.hpp,
+// uring_engine.hpp, asio_engine.hpp), with the same meaning in each:
+//   wait(timeout_ms)   waits until something is ready, at most timeout_ms
+//                      (-1: no limit), or not at all when events are pending;
+//   next(event)        the next event of this turn; false when it is over.
+//                      A kData event's bytes stay valid only until then;
+//   set_accepting(on)  stops and restarts accepting (the driver's back-off);
+//   add(id, handle)    starts receiving on a kAccepted connection under the
+//                      driver's id;
+//   send(id, data, n)  sends what the socket takes now and returns how much,
+//                      or kSendFailed; when less than n, the engine sends the
+//                      rest and then reports kSent or kSendFailed, and the
+//                      bytes stay unchanged until then;
+//   pause(id), resume(id)  no kData for a paused connection;
+//   shutdown_send(id), close(id);
+//   now()              the time the driver's deadlines are measured in;
+//   trim()             gives back bookkeeping once every connection closed.
 #pragma once
 
 #include <cstddef>

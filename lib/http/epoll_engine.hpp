@@ -26,6 +26,8 @@ namespace http::serving {
 
 class EpollEngine {
  public:
+  // The calls of every engine, as engine_event.hpp describes them; the
+  // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 64 * 1024;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
@@ -38,31 +40,18 @@ class EpollEngine {
   // The listening socket (non-blocking), shared with the other threads'
   // engines: the kernel wakes one of them for each new connection.
   void watch_listener(int fd);
-  // Stops and restarts accepting (the driver backs off when the process is
-  // out of descriptors).
   void set_accepting(bool on);
 
-  // Waits until something is ready, at most timeout_ms (-1: no limit), or
-  // not at all when events are already pending.
   void wait(int timeout_ms);
-  // The next event of this turn; false when the turn is over.
   bool next(Event& event);
 
-  // Starts receiving on an accepted connection under the driver's `id`.
   void add(std::uint32_t id, std::uintptr_t handle);
-  // Sends as much of [data, data + size) as the socket takes now and
-  // returns how much that was, or kSendFailed. When it was less than
-  // `size`, the engine sends the rest as room comes and then reports kSent
-  // (or kSendFailed); the bytes must stay valid and unchanged until then.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
-  // No kData for a paused connection until it is resumed.
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
-  // The time the driver's deadlines are measured in.
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
-  // Gives back the bookkeeping of connections that have all closed.
   void trim();
 
  private:

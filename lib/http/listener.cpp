@@ -11,13 +11,6 @@ namespace {
 
 using asio::ip::tcp;
 
-// System messages start with a capital ("Address already in use"); the
-// error lines continue mid-sentence.
-std::string lower_first_letter(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
-  return s;
-}
-
 std::string endpoint_text_of(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
@@ -103,7 +96,7 @@ Listener open_listener(asio::io_context& io, std::string_view text, int keepaliv
       auto results = resolver.resolve(a.host, a.port, ec);
       if (ec || results.empty()) {
         return failed("listen tcp: lookup " + a.host + ": " +
-                      (ec ? lower_first_letter(ec.message()) : "no such host"));
+                      (ec ? os::message_in_line(ec) : "no such host"));
       }
       // Prefer an IPv4 address, as clients of a loopback name usually do.
       for (const auto& entry : results) {
@@ -144,7 +137,7 @@ Listener open_listener(asio::io_context& io, std::string_view text, int keepaliv
     bool more = i + 1 < candidates.size();
     if (more && std::string_view(stage) == "socket") continue;
     return failed("listen tcp " + (a.host.empty() ? a.text : endpoint_text_of(ep)) + ": " + stage +
-                  ": " + lower_first_letter(ec.message()));
+                  ": " + os::message_in_line(ec));
   }
   return failed("listen tcp: address " + a.text + ": no usable address");
 }

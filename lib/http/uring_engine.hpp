@@ -39,6 +39,8 @@ namespace http::serving {
 
 class UringEngine {
  public:
+  // The calls of every engine, as engine_event.hpp describes them; the
+  // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 8 * 1024;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
@@ -51,30 +53,21 @@ class UringEngine {
 
   // The listening socket, shared with the other threads' engines.
   void watch_listener(int fd);
-  // Stops and restarts accepting (the driver backs off when the process is
-  // out of descriptors).
   void set_accepting(bool on);
 
   // Submits what the last turn asked for and waits until something has
   // completed, at most timeout_ms (-1: no limit), or not at all when events
   // are already pending.
   void wait(int timeout_ms);
-  // The next event of this turn; false when the turn is over.
   bool next(Event& event);
 
-  // Starts receiving on an accepted connection under the driver's `id`.
   void add(std::uint32_t id, std::uintptr_t handle);
-  // Sends as much of [data, data + size) as the socket takes now and
-  // returns how much that was, or kSendFailed. When it was less than
-  // `size`, the ring sends the rest and the engine then reports kSent (or
-  // kSendFailed); the bytes must stay valid and unchanged until then.
+  // The rest of a send that did not finish at once goes through the ring.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
-  // No kData for a paused connection until it is resumed.
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
-  // The time the driver's deadlines are measured in.
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   // Gives back the bookkeeping and the buffers' pages once every connection
   // has closed.

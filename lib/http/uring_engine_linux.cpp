@@ -6,6 +6,7 @@
 
 #include "lib/http/checked_memory.hpp"
 #include "lib/http/uring_engine.hpp"
+#include "lib/os/os.hpp"
 
 namespace http::serving {
 
@@ -412,16 +413,7 @@ std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t si
     return size;
   }
   std::size_t sent = 0;
-  while (sent < size) {
-    ssize_t n = ::send(s.fd, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return kSendFailed;
-  }
+  if (!os::send_now(s.fd, data, size, sent)) return kSendFailed;
   if (sent < size) {
     s.out = data + sent;
     s.out_left = static_cast<std::uint32_t>(size - sent);

@@ -8,22 +8,23 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <winsock2.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <winsock2.h>
 #else
-#include <csignal>
-#include <cerrno>
 #include <fcntl.h>
 #include <malloc.h>
+
+#include <cerrno>
+#include <csignal>
 #ifdef __GLIBC__
 #include <nss.h>
 #include <sys/auxv.h>
 #endif
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,7 +41,8 @@ std::string narrow(std::wstring_view wide) {
   const int length = static_cast<int>(wide.size());
   int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, out.data(), size, nullptr, nullptr);
+  if (size > 0)
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, out.data(), size, nullptr, nullptr);
   return out;
 }
 
@@ -193,8 +195,8 @@ void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle
   settings.keepalivetime = static_cast<ULONG>(idle_seconds) * 1000;
   settings.keepaliveinterval = static_cast<ULONG>(idle_seconds) * 1000;
   DWORD returned = 0;
-  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0,
-           &returned, nullptr, nullptr);
+  WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof settings, nullptr, 0, &returned, nullptr,
+           nullptr);
 }
 
 std::vector<std::string> utf8_arguments(int, char**) {
@@ -222,8 +224,8 @@ std::optional<std::string> env_utf8(const char* name) {
   std::wstring value;
   for (int attempt = 0; attempt < 8; ++attempt) {
     SetLastError(ERROR_SUCCESS);
-    DWORD length = GetEnvironmentVariableW(wide_name.c_str(), value.data(),
-                                           static_cast<DWORD>(value.size()));
+    DWORD length =
+        GetEnvironmentVariableW(wide_name.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (length == 0) {
       if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
       return std::string();
@@ -343,6 +345,20 @@ void init_process() {
   // name that only such a service knows is refused with a lookup error.
   if (getauxval(AT_BASE) == 0) __nss_configure_lookup("hosts", "files dns");
 #endif
+}
+
+bool send_now(int socket, const char* data, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
 }
 
 // Accepted sockets inherit these from the listener on Linux, which saves
@@ -488,5 +504,11 @@ std::thread start_thread(std::function<void()> body) {
 }
 
 #endif
+
+std::string message_in_line(const std::error_code& ec) {
+  std::string s = ec.message();
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
 
 }  // namespace os

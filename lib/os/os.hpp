@@ -79,7 +79,15 @@ void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle
 // none was taken (would_block: none is waiting). Windows takes connections
 // with the overlapped accept that the I/O completion port runs instead.
 int accept_now(int listener, std::error_code& ec);
+
+// Sends as much of [data, data + size) as the socket takes without waiting;
+// `sent` tells how much. False when the socket failed.
+bool send_now(int socket, const char* data, std::size_t size, std::size_t& sent);
 #endif
+
+// A system message as the error lines quote it, mid-sentence: "address
+// already in use", not "Address already in use".
+std::string message_in_line(const std::error_code& ec);
 
 // Accept failures: the peer gave up before the accept (skip it silently), or
 // the process or system is out of descriptors, buffers or memory (wait and

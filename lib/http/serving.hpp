@@ -1,0 +1,54 @@
+// What the server does the same way on every system (server_linux.cpp,
+// server_windows.cpp): its settings, taken from the limits once, and one
+// serving thread's driver over its engine.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "lib/http/driver.hpp"
+#include "lib/http/reply.hpp"
+#include "lib/http/server.hpp"
+#include "lib/os/os.hpp"
+
+namespace http::serving {
+
+// Fixed when the server is made, read by every serving thread.
+struct ServerConfig {
+  std::string address;
+  Router router;
+  Limits limits;
+  ConnectionSettings settings;
+  std::string endpoint_text;  // once listening
+};
+
+inline ServerConfig make_config(std::string address, Router router, Limits limits) {
+  ServerConfig c{std::move(address), std::move(router), limits, {}, {}};
+  if (c.limits.threads == 0) c.limits.threads = 1;
+  c.settings.max_discarded_body = c.limits.max_discarded_body;
+  c.settings.close_linger_ms = c.limits.close_linger_ms;
+  c.settings.http_date = current_http_date;
+  return c;
+}
+
+// Runs one serving thread's driver over `engine` until accepting fails for
+// good on any thread; the first thread to see a failure reports it.
+template <typename Engine>
+void serve_on(Engine& engine, const ServerConfig& config, const LineSink& on_failure,
+              const LineSink& on_diagnostic, std::atomic<bool>& failed) {
+  DriverSettings settings;
+  settings.header_timeout_ms = config.limits.header_timeout_ms;
+  settings.close_linger_ms = config.limits.close_linger_ms;
+  LineSink report = [&](std::string_view line) {
+    if (!failed.exchange(true)) on_failure(line);
+  };
+  Driver<Engine> driver(engine, config.router, config.settings, settings, report, on_diagnostic,
+                        config.endpoint_text);
+  driver.os_aborted_accept = os::is_aborted_accept;
+  driver.os_resource_exhaustion = os::is_resource_exhaustion;
+  driver.release_memory = os::release_free_memory;
+  driver.run([&] { return failed.load(std::memory_order_relaxed); });
+}
+
+}  // namespace http::serving
