@@ -29,6 +29,8 @@ class EpollEngine {
   // The calls of every engine, as engine_event.hpp describes them; the
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 64 * 1024;
+  // What one connection is handed in one turn at most: one read.
+  static constexpr std::size_t kTurnBytes = kReadBytes;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // Opens the epoll instance; on failure `ec` is set.

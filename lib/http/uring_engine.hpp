@@ -12,9 +12,11 @@
 // next turn in memory of its own, and past kHoldBytes its receive stops
 // until that is handed out, so no connection holds the thread.
 //
-// A small reply is copied and handed to the ring, which sends it with the
-// next turn's submit, so that a request costs no system call of its own;
-// the driver sees it as sent at once. A close or half-close that comes
+// A small reply is copied and sent at the next wait(): when it is the
+// turn's only one, with a plain send, one call either way and no completion
+// to come back for; when there are several, by the ring with the wait's
+// submit, so that they cost no call of their own. The driver sees it as
+// sent at once. A close or half-close that comes
 // while such a copy is being sent waits for it.
 //
 // A kData event's bytes are in a ring buffer, which goes back to the ring at
@@ -42,6 +44,9 @@ class UringEngine {
   // The calls of every engine, as engine_event.hpp describes them; the
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 8 * 1024;
+  // What one connection is handed in one turn at most, held bytes included.
+  static constexpr unsigned kReadsPerTurn = 8;
+  static constexpr std::size_t kTurnBytes = kReadsPerTurn * kReadBytes;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // Sets up the ring and its buffers and checks that the kernel has every
@@ -110,7 +115,6 @@ class UringEngine {
   };
 
   static constexpr unsigned kBatch = 256;
-  static constexpr unsigned kReadsPerTurn = 8;
   static constexpr std::size_t kHoldBytes = 64 * 1024;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
@@ -125,6 +129,7 @@ class UringEngine {
   void arm_recv(std::uint32_t id);
   void submit_send(std::uint32_t id);
   void submit_copy(std::uint32_t index);
+  bool send_copy_now(std::uint32_t index);
   bool take_copy(std::uint32_t index, const Completion& c, Event& event);
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
@@ -151,6 +156,9 @@ class UringEngine {
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel
   std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
   std::vector<std::uint32_t> spare_outgoing_;
+  std::vector<std::uint32_t> pending_copies_;  // copied this turn, sent at wait()
+  Completion sent_now_{};                      // of a copy sent at wait()
+  bool has_sent_now_ = false;
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn

@@ -121,6 +121,29 @@ void UringEngine::submit_copy(std::uint32_t index) {
   io_uring_sqe_set_data64(e, tag(kCopyOp, index));
 }
 
+// Sends a copy with a plain call; what the socket does not take now goes
+// through the ring. A copy finished (or failed) here is handed out with the
+// wait's completions; the result says whether something waits on it (a
+// close, a shutdown, the driver's bytes behind it, or the failure), so that
+// the wait must not sleep.
+bool UringEngine::send_copy_now(std::uint32_t index) {
+  Outgoing& o = *outgoing_[index];
+  ssize_t n;
+  do {
+    n = ::send(o.fd, o.bytes.data(), o.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
+  if (n >= 0 && static_cast<std::size_t>(n) < o.bytes.size()) {
+    o.done = static_cast<std::size_t>(n);
+    submit_copy(index);
+    return false;
+  }
+  sent_now_ = Completion{tag(kCopyOp, index), n < 0 ? -errno : static_cast<std::int32_t>(n), 0};
+  has_sent_now_ = true;
+  const bool current = o.id < slots_.size() && slots_[o.id].gen == o.gen;
+  return n < 0 || o.close_after || o.shut_after || (current && slots_[o.id].out);
+}
+
 void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   if (id >= slots_.size()) slots_.resize(id + 1);
   Slot& s = slots_[id];
@@ -145,6 +168,13 @@ void UringEngine::wait(int timeout_ms) {
     give_back(static_cast<std::uint16_t>(held_buffer_));
     held_buffer_ = -1;
   }
+  bool followers = false;
+  if (pending_copies_.size() == 1) {
+    followers = send_copy_now(pending_copies_.front());
+  } else {
+    for (std::uint32_t index : pending_copies_) submit_copy(index);
+  }
+  pending_copies_.clear();
   if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
   for (std::uint32_t id : rearm_) {
     Slot& s = slots_[id];
@@ -166,9 +196,9 @@ void UringEngine::wait(int timeout_ms) {
   carry_.clear();
   ++turn_;
 
+  if (!resumed_.empty() || followers) timeout_ms = 0;
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
-  if (!resumed_.empty()) timeout_ms = 0;
   if (timeout_ms >= 0) {
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
@@ -178,12 +208,19 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
   ++submits_;
 
-  io_uring_cqe* cqes[kBatch];
-  batch_size_ = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
-  for (unsigned i = 0; i < batch_size_; ++i) {
-    batch_[i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+  // A copy sent before the wait comes first, as it finished first.
+  unsigned first_free = 0;
+  if (has_sent_now_) {
+    batch_[first_free++] = sent_now_;
+    has_sent_now_ = false;
   }
-  io_uring_cq_advance(&ring_, batch_size_);
+  io_uring_cqe* cqes[kBatch];
+  const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch - first_free);
+  for (unsigned i = 0; i < got; ++i) {
+    batch_[first_free + i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+  }
+  io_uring_cq_advance(&ring_, got);
+  batch_size_ = first_free + got;
   batch_pos_ = 0;
 }
 
@@ -363,13 +400,25 @@ bool UringEngine::take_resumed(Event& event) {
       continue;
     }
     if (!s.held.empty()) {
-      // Moved, not swapped: neither side keeps the other's memory.
-      delivering_ = std::move(s.held);
-      s.held = std::string();
+      // At most a turn's share; the rest goes first next turn.
+      if (s.held.size() <= kTurnBytes) {
+        // Moved, not swapped: neither side keeps the other's memory.
+        delivering_ = std::move(s.held);
+        s.held = std::string();
+      } else {
+        delivering_.assign(s.held, 0, kTurnBytes);
+        s.held.erase(0, kTurnBytes);
+        s.resumed = false;
+        ++resumed_pos_;
+        if (!s.carried) {
+          s.carried = true;
+          carry_.push_back(id);
+        }
+      }
       // It counts as the turn's share: what comes after it waits.
       s.turn = turn_;
       s.turn_reads = kReadsPerTurn;
-      if (s.throttled) {
+      if (s.throttled && s.held.size() < kHoldBytes) {
         s.throttled = false;
         if (!s.recv_armed && !s.ended) queue_rearm(id);
       }
@@ -409,7 +458,7 @@ std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t si
     o.gen = s.gen;
     o.bytes.assign(data, size);
     s.copy = index + 1;
-    submit_copy(index);
+    pending_copies_.push_back(index);
     return size;
   }
   std::size_t sent = 0;

@@ -54,6 +54,9 @@ UringEngine::UringEngine(std::error_code& ec) {
     return;
   }
   ring_ready_ = true;
+  // Each wait then skips looking up the ring's descriptor; a kernel without
+  // it looks it up as before.
+  io_uring_register_ring_fd(&ring_);
   const unsigned needed = IORING_FEAT_EXT_ARG | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
   if ((params.features & needed) != needed) {
     ec = errno_code(ENOSYS);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -211,6 +212,31 @@ TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
   EXPECT_TRUE(this->received_[1] == a);
   EXPECT_TRUE(this->received_[2] == b);
   for (const Seen& s : this->seen_) EXPECT_LE(s.data.size(), TypeParam::kReadBytes);
+}
+
+// A connection that sends far more than a turn's share, all at once: it is
+// handed at most its share a turn, however much the kernel has taken for it,
+// and every byte in order.
+TYPED_TEST(EngineTest, FloodIsHandedOutAShareATurn) {
+  const std::string flood = pattern('f', 16 * TypeParam::kTurnBytes + 5);
+  int c = this->connect_as(11);
+  std::thread sender([&] { send_all(c, flood); });
+  std::string got;
+  std::size_t most = 0;
+  for (int turn = 0; turn < 2000 && got.size() < flood.size(); ++turn) {
+    this->engine_->wait(25);
+    std::size_t this_turn = 0;
+    Event e;
+    while (this->engine_->next(e)) {
+      if (e.kind != EventKind::kData || e.id != 11) continue;
+      got.append(e.data, e.size);
+      this_turn += e.size;
+    }
+    most = std::max(most, this_turn);
+  }
+  sender.join();
+  EXPECT_TRUE(got == flood) << got.size();
+  EXPECT_LE(most, TypeParam::kTurnBytes);
 }
 
 // A paused connection gets nothing; on resume, everything that came
