@@ -66,22 +66,42 @@ void EpollEngine::set_accepting(bool on) {
 // the registration never changes, and EPOLLOUT only fires after a send has
 // found the socket full. EPOLLRDHUP tells a close that came with the last
 // bytes, so a short read proves the socket empty unless it is set.
+//
+// A new connection is read at once, in the turn that accepted it, and is
+// registered only at the next wait(), if it is still open then: a client's
+// request is mostly there by the time it is accepted, and a connection
+// closed after one reply then costs no registration at all. The
+// registration reports what came in between.
 void EpollEngine::add(std::uint32_t id, std::uintptr_t handle) {
   const int fd = static_cast<int>(handle);
   if (id >= slots_.size()) slots_.resize(id + 1);
   slots_[id] = Slot{};
   slots_[id].fd = fd;
+  slots_[id].readable = true;
+  slots_[id].queued = true;
   ++open_;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  ev.data.u64 = id;
-  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    // Cannot be watched (out of memory for the registration): read it
-    // once, which ends it.
-    slots_[id].readable = true;
-    slots_[id].closing = true;
-    queue_read(id);
+  ready_.push_back(id);
+  unregistered_.push_back(id);
+}
+
+// What add() left for the wait: a connection still open is registered.
+void EpollEngine::register_new() {
+  for (std::uint32_t id : unregistered_) {
+    Slot& s = slots_[id];
+    if (s.fd < 0 || s.registered) continue;
+    s.registered = true;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, s.fd, &ev) != 0) {
+      // Cannot be watched (out of memory for the registration): read it
+      // once, which ends it.
+      s.readable = true;
+      s.closing = true;
+      queue_read(id);
+    }
   }
+  unregistered_.clear();
 }
 
 void EpollEngine::queue_read(std::uint32_t id) {
@@ -92,8 +112,12 @@ void EpollEngine::queue_read(std::uint32_t id) {
 }
 
 void EpollEngine::wait(int timeout_ms) {
+  register_new();
   accepts_this_turn_ = 0;
-  // What was left for this turn goes first, then what came since.
+  // Connections added after the turn's last next() go first, then what was
+  // left for this turn, then what came since.
+  next_ready_.insert(next_ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos_),
+                     ready_.end());
   ready_.swap(next_ready_);
   next_ready_.clear();
   ready_pos_ = 0;
@@ -180,6 +204,7 @@ void EpollEngine::trim() {
   std::vector<Slot>().swap(slots_);
   std::vector<std::uint32_t>().swap(ready_);
   std::vector<std::uint32_t>().swap(next_ready_);
+  std::vector<std::uint32_t>().swap(unregistered_);
   std::vector<Event>().swap(pending_);
   ready_pos_ = pending_pos_ = 0;
 }
