@@ -12,12 +12,16 @@
 // next turn in memory of its own, and past kHoldBytes its receive stops
 // until that is handed out, so no connection holds the thread.
 //
-// A small reply is copied and sent at the next wait(): when it is the
-// turn's only one, with a plain send, one call either way and no completion
-// to come back for; when there are several, by the ring with the wait's
-// submit, so that they cost no call of their own. The driver sees it as
-// sent at once. A close or half-close that comes
-// while such a copy is being sent waits for it.
+// A small reply is copied and handed to the ring, which sends it with the
+// next wait's submit, so that it costs no system call of its own; the
+// driver sees it as sent at once. The send is made at once or not at all
+// (MSG_DONTWAIT: the kernel reports what did not fit rather than wait for
+// room) and completes only if it fails, so that the wait sleeps on until
+// something else comes and a keep-alive request costs one wait in all. The
+// send is over when the submit returns; once the wait has seen every
+// completion that came, a copy without a failure is done. What did not fit
+// goes as an ordinary send. A close or half-close that comes while a copy
+// is being sent waits for it.
 //
 // A kData event's bytes are in a ring buffer, which goes back to the ring at
 // the next call to next(), or in held memory the engine frees then: the
@@ -107,6 +111,9 @@ class UringEngine {
     std::size_t done = 0;
     bool shut_after = false;
     bool close_after = false;
+    bool at_once = false;         // the send in flight was made at once or not at all
+    bool failed_at_once = false;  // and its failure is among the turn's completions
+    std::uint32_t seq = 0;        // counts its sends, so that a stale record is known
   };
   struct Completion {
     std::uint64_t user_data;
@@ -115,6 +122,7 @@ class UringEngine {
   };
 
   static constexpr unsigned kBatch = 256;
+
   static constexpr std::size_t kHoldBytes = 64 * 1024;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
@@ -124,12 +132,12 @@ class UringEngine {
   static constexpr std::uint16_t kGroup = 0;
 
   bool probe_multishot_recv();
+  bool probe_send_at_once();
   io_uring_sqe* sqe();
   void arm_accept();
   void arm_recv(std::uint32_t id);
   void submit_send(std::uint32_t id);
-  void submit_copy(std::uint32_t index);
-  bool send_copy_now(std::uint32_t index);
+  void submit_copy(std::uint32_t index, bool at_once);
   bool take_copy(std::uint32_t index, const Completion& c, Event& event);
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
@@ -156,9 +164,12 @@ class UringEngine {
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel
   std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
   std::vector<std::uint32_t> spare_outgoing_;
-  std::vector<std::uint32_t> pending_copies_;  // copied this turn, sent at wait()
-  Completion sent_now_{};                      // of a copy sent at wait()
-  bool has_sent_now_ = false;
+  bool sends_at_once_ = false;  // the kernel makes a MSG_DONTWAIT send at once
+  struct SentAtOnce {
+    std::uint32_t index, seq;
+  };
+  std::vector<SentAtOnce> at_once_;  // copies sent at once, not yet known done
+  bool at_once_left_ = false;        // some of them were sent before the last wait
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn
@@ -168,7 +179,11 @@ class UringEngine {
   std::size_t resumed_pos_ = 0;
   std::string delivering_;  // the held bytes of the last kData event
 
-  Completion batch_[kBatch];
+  unsigned confirm_sent_at_once(const Completion* kernel, unsigned got);
+
+  // Room for the completions of copies sent at once beside the kernel's.
+  static constexpr unsigned kConfirmed = 256;
+  Completion batch_[kBatch + kConfirmed];
   unsigned batch_size_ = 0;
   unsigned batch_pos_ = 0;
 };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/http/checked_memory.hpp"
 #include "lib/http/uring_engine.hpp"
 #include "lib/os/os.hpp"
@@ -113,35 +115,58 @@ void UringEngine::submit_send(std::uint32_t id) {
   s.queued_at = submits_;
 }
 
-void UringEngine::submit_copy(std::uint32_t index) {
+void UringEngine::submit_copy(std::uint32_t index, bool at_once) {
   Outgoing& o = *outgoing_[index];
   io_uring_sqe* e = sqe();
   io_uring_prep_send(e, o.fd, o.bytes.data() + o.done, o.bytes.size() - o.done,
-                     MSG_NOSIGNAL | MSG_WAITALL);
-  io_uring_sqe_set_data64(e, tag(kCopyOp, index));
+                     MSG_NOSIGNAL | MSG_WAITALL | (at_once ? MSG_DONTWAIT : 0));
+  ++o.seq;
+  io_uring_sqe_set_data64(e, tag(kCopyOp, index, o.seq));
+  o.at_once = at_once;
+  if (at_once) {
+    e->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    at_once_.push_back({index, o.seq & 0xffffffu});
+  }
 }
 
-// Sends a copy with a plain call; what the socket does not take now goes
-// through the ring. A copy finished (or failed) here is handed out with the
-// wait's completions; the result says whether something waits on it (a
-// close, a shutdown, the driver's bytes behind it, or the failure), so that
-// the wait must not sleep.
-bool UringEngine::send_copy_now(std::uint32_t index) {
-  Outgoing& o = *outgoing_[index];
-  ssize_t n;
-  do {
-    n = ::send(o.fd, o.bytes.data(), o.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = 0;
-  if (n >= 0 && static_cast<std::size_t>(n) < o.bytes.size()) {
-    o.done = static_cast<std::size_t>(n);
-    submit_copy(index);
-    return false;
+// Copies sent at once that did not fail are done: their sends ran during
+// a submit that has returned, and a failure completes. That is known once
+// the wait has taken every completion there was (none left in the queue or
+// beyond it). Their completions go into the front of the batch; how many
+// is returned.
+unsigned UringEngine::confirm_sent_at_once(const Completion* kernel, unsigned got) {
+  at_once_left_ = !at_once_.empty();
+  if (at_once_.empty()) return 0;
+  if (io_uring_cq_ready(&ring_) != 0 || io_uring_cq_has_overflow(&ring_)) return 0;
+  auto record_current = [this](std::uint32_t index, std::uint32_t seq) {
+    const Outgoing& o = *outgoing_[index];
+    return o.at_once && (o.seq & 0xffffffu) == seq;
+  };
+  for (unsigned i = 0; i < got; ++i) {
+    const std::uint64_t data = kernel[i].user_data;
+    if (op_of(data) == kCopyOp && record_current(id_of(data), gen_of(data))) {
+      outgoing_[id_of(data)]->failed_at_once = true;
+    }
   }
-  sent_now_ = Completion{tag(kCopyOp, index), n < 0 ? -errno : static_cast<std::int32_t>(n), 0};
-  has_sent_now_ = true;
-  const bool current = o.id < slots_.size() && slots_[o.id].gen == o.gen;
-  return n < 0 || o.close_after || o.shut_after || (current && slots_[o.id].out);
+  unsigned confirmed = 0;
+  std::size_t kept = 0;
+  for (const SentAtOnce& sent : at_once_) {
+    if (!record_current(sent.index, sent.seq)) continue;  // failed and taken earlier
+    Outgoing& o = *outgoing_[sent.index];
+    if (o.failed_at_once) {
+      o.failed_at_once = false;
+      continue;
+    }
+    if (confirmed < kConfirmed) {
+      batch_[confirmed++] = Completion{tag(kCopyOp, sent.index, sent.seq),
+                                       static_cast<std::int32_t>(o.bytes.size() - o.done), 0};
+    } else {
+      at_once_[kept++] = sent;
+    }
+  }
+  at_once_.resize(kept);
+  at_once_left_ = kept != 0;
+  return confirmed;
 }
 
 void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
@@ -168,13 +193,6 @@ void UringEngine::wait(int timeout_ms) {
     give_back(static_cast<std::uint16_t>(held_buffer_));
     held_buffer_ = -1;
   }
-  bool followers = false;
-  if (pending_copies_.size() == 1) {
-    followers = send_copy_now(pending_copies_.front());
-  } else {
-    for (std::uint32_t index : pending_copies_) submit_copy(index);
-  }
-  pending_copies_.clear();
   if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
   for (std::uint32_t id : rearm_) {
     Slot& s = slots_[id];
@@ -196,7 +214,10 @@ void UringEngine::wait(int timeout_ms) {
   carry_.clear();
   ++turn_;
 
-  if (!resumed_.empty() || followers) timeout_ms = 0;
+  if (!resumed_.empty()) timeout_ms = 0;
+  // Copies sent at once before the last wait and not yet known done: this
+  // wait must not sleep.
+  if (at_once_left_) timeout_ms = 0;
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
   if (timeout_ms >= 0) {
@@ -208,19 +229,20 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
   ++submits_;
 
-  // A copy sent before the wait comes first, as it finished first.
-  unsigned first_free = 0;
-  if (has_sent_now_) {
-    batch_[first_free++] = sent_now_;
-    has_sent_now_ = false;
-  }
   io_uring_cqe* cqes[kBatch];
-  const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch - first_free);
+  const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
+  Completion* kernel = batch_ + kConfirmed;  // moved down behind the confirmed ones
   for (unsigned i = 0; i < got; ++i) {
-    batch_[first_free + i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+    kernel[i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
   }
   io_uring_cq_advance(&ring_, got);
-  batch_size_ = first_free + got;
+  // Copies confirmed sent go first: they finished before anything the wait
+  // brought, and the connection's next reply must not queue behind them.
+  const unsigned confirmed = confirm_sent_at_once(kernel, got);
+  if (confirmed < kConfirmed) {
+    std::copy(kernel, kernel + got, batch_ + confirmed);
+  }
+  batch_size_ = confirmed + got;
   batch_pos_ = 0;
 }
 
@@ -349,9 +371,14 @@ bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event)
 // hears of it.
 bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& event) {
   Outgoing& o = *outgoing_[index];
-  if (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size()) {
-    o.done += static_cast<std::size_t>(c.res);
-    submit_copy(index);
+  // What a send made at once could not place goes as an ordinary send,
+  // which waits for room.
+  // A send made at once completes once: as its failure, or confirmed.
+  const bool no_room = o.at_once && c.res == -EAGAIN;
+  o.at_once = false;
+  if (no_room || (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size())) {
+    if (!no_room) o.done += static_cast<std::size_t>(c.res);
+    submit_copy(index, false);
     return false;
   }
   const bool failed = c.res < 0;
@@ -366,7 +393,7 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   const bool current = !o.close_after && id < slots_.size() && slots_[id].gen == gen;
   o.fd = -1;
   o.done = 0;
-  o.shut_after = o.close_after = false;
+  o.shut_after = o.close_after = o.at_once = false;
   // A reply's copy is small but there may be many at once: a copy kept for
   // reuse keeps at most a few pages.
   if (o.bytes.capacity() > 4096) {
@@ -458,7 +485,7 @@ std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t si
     o.gen = s.gen;
     o.bytes.assign(data, size);
     s.copy = index + 1;
-    pending_copies_.push_back(index);
+    submit_copy(index, sends_at_once_);
     return size;
   }
   std::size_t sent = 0;

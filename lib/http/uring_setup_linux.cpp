@@ -19,8 +19,9 @@ namespace {
 // queue holds wait in the kernel, which loses none.
 constexpr unsigned kEntries = 128;
 constexpr unsigned kCompletions = 1024;
-// The probe's receive; no completion of the serving code has this tag.
-constexpr std::uint64_t kProbeTag = 0xff;
+// The probes' operations; no completion of the serving code has this tag
+// (or the one after it).
+constexpr std::uint64_t kProbeTag = 0xfe;
 
 std::error_code errno_code(int value) { return std::error_code(value, std::system_category()); }
 
@@ -28,6 +29,9 @@ std::error_code errno_code(int value) { return std::error_code(value, std::syste
 // list of operations does not show: it is tried once per process on a
 // socket pair, a byte through and the close after it.
 std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does not
+// Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
+// socket: tried once per process the same way.
+std::atomic<int> send_at_once_works{0};
 
 }  // namespace
 
@@ -107,7 +111,59 @@ UringEngine::UringEngine(std::error_code& ec) {
   if (multishot_recv_works.load() == 0) {
     multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
   }
-  if (multishot_recv_works.load() < 0) ec = errno_code(ENOSYS);
+  if (multishot_recv_works.load() < 0) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+  // Without it, or when a failing submission could leave later ones in the
+  // queue, waits count on no send.
+  if (send_at_once_works.load() == 0) {
+    send_at_once_works.store(probe_send_at_once() ? 1 : -1);
+  }
+  sends_at_once_ = send_at_once_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
+}
+
+// A send flagged MSG_DONTWAIT to a blocking socket whose buffer is full must
+// complete at once with EAGAIN. A kernel that waits for room instead gets
+// the send cancelled and the pair closed; every wait is bounded.
+bool UringEngine::probe_send_at_once() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  const int small = 4096;
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  char block[4096] = {};
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    full = ::send(pair[0], block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN;
+  }
+  bool at_once = false, done = !full;
+  if (full) {
+    io_uring_sqe* s = sqe();
+    io_uring_prep_send(s, pair[0], block, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+    io_uring_sqe_set_data64(s, kProbeTag);
+  }
+  for (int round = 0; round < 4 && !done; ++round) {
+    __kernel_timespec ts{0, 200 * 1000 * 1000};
+    io_uring_cqe* cqe = nullptr;
+    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
+    io_uring_cqe* batch[8];
+    unsigned n = io_uring_peek_batch_cqe(&ring_, batch, 8);
+    for (unsigned i = 0; i < n; ++i) {
+      if (batch[i]->user_data != kProbeTag) continue;
+      at_once = round == 0 && batch[i]->res == -EAGAIN;
+      done = true;
+    }
+    io_uring_cq_advance(&ring_, n);
+    if (!done && round == 0) {
+      io_uring_sqe* c = sqe();
+      io_uring_prep_cancel64(c, kProbeTag, 0);
+      io_uring_sqe_set_data64(c, kProbeTag + 1);
+      ::shutdown(pair[1], SHUT_RDWR);
+    }
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  return at_once && done;
 }
 
 // One byte through a socket pair must come back with a buffer of the ring

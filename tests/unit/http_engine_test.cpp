@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -304,6 +305,51 @@ TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
     got.append(buf, static_cast<std::size_t>(n));
   }
   EXPECT_TRUE(got == first + second) << got.size();
+}
+
+// Many small replies to a client that reads nothing for a while: once its
+// window is full the engine cannot place them at once, and they wait for
+// room; the client then gets every one, in order.
+TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
+  int c = this->connect_as(12, 4096);
+  // A small send buffer on our side too, so that the window fills soon.
+  const int small = 4096;
+  ::setsockopt(static_cast<int>(this->accepted_.back()), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof small);
+  std::vector<std::string> replies;
+  std::string expected;
+  for (int i = 0; i < 400; ++i) {
+    replies.push_back(pattern(static_cast<char>('a' + i % 26), 1000));
+    expected += replies.back();
+  }
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<char> buf(65536);
+    while (got.size() < expected.size()) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (const Seen& s : this->seen_) n += s.kind == EventKind::kSent && s.id == 12;
+    return n;
+  };
+  std::size_t waits = 0;
+  for (const std::string& reply : replies) {
+    std::size_t n = this->engine_->send(12, reply.data(), reply.size());
+    ASSERT_NE(n, TypeParam::kSendFailed);
+    if (n < reply.size()) {
+      ++waits;
+      ASSERT_TRUE(this->run_until([&] { return sent() == waits; }));
+    }
+  }
+  reader.join();
+  EXPECT_GT(waits, 0u);
+  EXPECT_TRUE(got == expected) << got.size();
+  EXPECT_FALSE(this->saw(EventKind::kSendFailed, 12));
 }
 
 // A client that resets while a send waits for room: the send fails rather
