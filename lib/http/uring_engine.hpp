@@ -133,6 +133,7 @@ class UringEngine {
 
   bool probe_multishot_recv();
   bool probe_send_at_once();
+  bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
   io_uring_sqe* sqe();
   void arm_accept();
   void arm_recv(std::uint32_t id);

@@ -123,26 +123,17 @@ UringEngine::UringEngine(std::error_code& ec) {
   sends_at_once_ = send_at_once_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
 }
 
-// A send flagged MSG_DONTWAIT to a blocking socket whose buffer is full must
-// complete at once with EAGAIN. A kernel that waits for room instead gets
-// the send cancelled and the pair closed; every wait is bounded.
-bool UringEngine::probe_send_at_once() {
-  int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
-  const int small = 4096;
-  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  char block[4096] = {};
-  bool full = false;
-  for (int i = 0; i < 4096 && !full; ++i) {
-    full = ::send(pair[0], block, sizeof block, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN;
-  }
-  bool at_once = false, done = !full;
-  if (full) {
-    io_uring_sqe* s = sqe();
-    io_uring_prep_send(s, pair[0], block, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
-    io_uring_sqe_set_data64(s, kProbeTag);
-  }
-  for (int round = 0; round < 4 && !done; ++round) {
+// A send made at once, as the engine makes its copies' sends, on one end
+// of a socket pair: true when its completion came at once, with its result
+// in `res`. One that did not is cancelled and the pair shut, which ends it;
+// every wait is bounded.
+bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL | MSG_WAITALL | MSG_DONTWAIT);
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(s, kProbeTag);
+  bool came = false, ended = false;
+  for (int round = 0; round < 4 && !ended; ++round) {
     __kernel_timespec ts{0, 200 * 1000 * 1000};
     io_uring_cqe* cqe = nullptr;
     io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
@@ -150,20 +141,48 @@ bool UringEngine::probe_send_at_once() {
     unsigned n = io_uring_peek_batch_cqe(&ring_, batch, 8);
     for (unsigned i = 0; i < n; ++i) {
       if (batch[i]->user_data != kProbeTag) continue;
-      at_once = round == 0 && batch[i]->res == -EAGAIN;
-      done = true;
+      came = round == 0;
+      res = batch[i]->res;
+      ended = true;
     }
     io_uring_cq_advance(&ring_, n);
-    if (!done && round == 0) {
+    if (!ended && round == 0) {
       io_uring_sqe* c = sqe();
       io_uring_prep_cancel64(c, kProbeTag, 0);
       io_uring_sqe_set_data64(c, kProbeTag + 1);
-      ::shutdown(pair[1], SHUT_RDWR);
+      ::shutdown(peer, SHUT_RDWR);
     }
   }
-  ::close(pair[0]);
-  ::close(pair[1]);
-  return at_once && done;
+  return came;
+}
+
+// The engine's copies rely on two things a send made at once must do on a
+// blocking socket: fail with EAGAIN at once when there is no room, and
+// report the bytes it did send when only some fit (a kernel that lost them
+// would have the engine send them twice).
+bool UringEngine::probe_send_at_once() {
+  int full[2], part[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, full) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, part) != 0) {
+    ::close(full[0]);
+    ::close(full[1]);
+    return false;
+  }
+  const int small = 4096;
+  ::setsockopt(full[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(part[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  static char block[64 * 1024];
+  bool filled = false;
+  for (int i = 0; i < 4096 && !filled; ++i) {
+    filled = ::send(full[0], block, 4096, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN;
+  }
+  int no_room = 0, some = 0;
+  const bool works = filled && probe_one_send(full[0], full[1], block, 1, no_room) &&
+                     no_room == -EAGAIN &&
+                     probe_one_send(part[0], part[1], block, sizeof block, some) && some > 0 &&
+                     static_cast<std::size_t>(some) < sizeof block;
+  for (int fd : {full[0], full[1], part[0], part[1]}) ::close(fd);
+  return works;
 }
 
 // One byte through a socket pair must come back with a buffer of the ring
