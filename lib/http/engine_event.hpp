@@ -44,4 +44,15 @@ struct Event {
   std::error_code error;
 };
 
+// An event of one connection (or of the listener, id 0).
+inline Event conn_event(EventKind kind, std::uint32_t id, const char* data = nullptr,
+                        std::size_t size = 0) {
+  Event e;
+  e.kind = kind;
+  e.id = id;
+  e.data = data;
+  e.size = size;
+  return e;
+}
+
 }  // namespace http::serving

@@ -17,16 +17,6 @@ constexpr std::uint64_t kListenerTag = 1ull << 40;
 // turns with the connections already being served.
 constexpr int kAcceptsPerTurn = 16;
 
-Event conn_event(EventKind kind, std::uint32_t id, const char* data = nullptr,
-                 std::size_t size = 0) {
-  Event e;
-  e.kind = kind;
-  e.id = id;
-  e.data = data;
-  e.size = size;
-  return e;
-}
-
 }  // namespace
 
 EpollEngine::EpollEngine(std::error_code& ec) {

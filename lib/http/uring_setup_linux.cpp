@@ -10,8 +10,11 @@
 
 #include "lib/http/checked_memory.hpp"
 #include "lib/http/uring_engine.hpp"
+#include "lib/http/uring_ops.hpp"
 
 namespace http::serving {
+
+using uring_ops::errno_code;
 
 namespace {
 
@@ -22,8 +25,6 @@ constexpr unsigned kCompletions = 1024;
 // The probes' operations; no completion of the serving code has this tag
 // (or the one after it).
 constexpr std::uint64_t kProbeTag = 0xfe;
-
-std::error_code errno_code(int value) { return std::error_code(value, std::system_category()); }
 
 // Multishot receive is a flag of the receive operation, which the kernel's
 // list of operations does not show: it is tried once per process on a
