@@ -78,7 +78,6 @@ class EpollEngine {
   bool accepting_ = true;
   bool listener_ready_ = false;
   bool listener_watched_ = false;
-  int accepts_this_turn_ = 0;
   std::vector<Slot> slots_;
   std::size_t open_ = 0;              // connections added and not closed
   std::vector<std::uint32_t> ready_;  // to read this turn

@@ -13,10 +13,6 @@ namespace {
 // epoll data of the listener; connections carry their id, which is below.
 constexpr std::uint64_t kListenerTag = 1ull << 40;
 
-// New connections taken in one turn at most: a flood of connects takes
-// turns with the connections already being served.
-constexpr int kAcceptsPerTurn = 16;
-
 }  // namespace
 
 EpollEngine::EpollEngine(std::error_code& ec) {
@@ -103,7 +99,6 @@ void EpollEngine::queue_read(std::uint32_t id) {
 
 void EpollEngine::wait(int timeout_ms) {
   register_new();
-  accepts_this_turn_ = 0;
   // Connections added after the turn's last next() go first, then what was
   // left for this turn, then what came since.
   next_ready_.insert(next_ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(ready_pos_),
@@ -242,20 +237,20 @@ bool EpollEngine::next(Event& event) {
     return true;
   }
   if (read_one(event)) return true;
-  if (listener_ready_ && accepting_ && accepts_this_turn_ < kAcceptsPerTurn) {
+  // One new connection a turn: the listener is level-triggered, so the
+  // next wait reports it again while more are queued. Taking them until
+  // "would block" cost a failed accept nearly every turn, and a flood of
+  // connects takes turns with the connections already being served.
+  if (listener_ready_ && accepting_) {
+    listener_ready_ = false;
     std::error_code ec;
     int fd = os::accept_now(listener_, ec);
     if (fd >= 0) {
-      ++accepts_this_turn_;
       event = conn_event(EventKind::kAccepted, 0);
       event.handle = static_cast<std::uintptr_t>(fd);
       return true;
     }
-    if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) {
-      listener_ready_ = false;
-      return false;
-    }
-    ++accepts_this_turn_;
+    if (ec.value() == EAGAIN || ec.value() == EWOULDBLOCK) return false;
     event = conn_event(EventKind::kAcceptFailed, 0);
     event.error = ec;
     return true;
