@@ -62,7 +62,7 @@ class EpollEngine {
     bool readable = false;  // readiness seen and not yet read to "would block"
     bool closing = false;   // the peer's close (or an error) is known to be queued
     bool paused = false;
-    bool queued = false;  // in ready_ or next_ready_
+    bool queued = false;      // in ready_ or next_ready_
     bool registered = false;  // with epoll; added connections wait for wait()
     std::uint32_t out_left = 0;
     const char* out = nullptr;  // the rest of a send waiting for room
@@ -82,9 +82,9 @@ class EpollEngine {
   std::size_t open_ = 0;              // connections added and not closed
   std::vector<std::uint32_t> ready_;  // to read this turn
   std::size_t ready_pos_ = 0;
-  std::vector<std::uint32_t> next_ready_;  // to read next turn
+  std::vector<std::uint32_t> next_ready_;    // to read next turn
   std::vector<std::uint32_t> unregistered_;  // added this turn, registered at wait()
-  std::vector<Event> pending_;             // sends finished or failed
+  std::vector<Event> pending_;               // sends finished or failed
   std::size_t pending_pos_ = 0;
   epoll_event events_[256];
   char buffer_[kReadBytes];

@@ -13,17 +13,17 @@
 
 namespace http::serving {
 
-using uring_ops::Op;
+using uring_ops::errno_code;
+using uring_ops::gen_of;
+using uring_ops::id_of;
 using uring_ops::kAcceptOp;
+using uring_ops::kCancelOp;
+using uring_ops::kCopyOp;
 using uring_ops::kRecvOp;
 using uring_ops::kSendOp;
-using uring_ops::kCopyOp;
-using uring_ops::kCancelOp;
-using uring_ops::tag;
+using uring_ops::Op;
 using uring_ops::op_of;
-using uring_ops::id_of;
-using uring_ops::gen_of;
-using uring_ops::errno_code;
+using uring_ops::tag;
 
 // A full submission queue goes to the kernel at once, so a slot is always
 // there.

@@ -12,12 +12,12 @@
 
 namespace http::serving {
 
-using uring_ops::kSendOp;
-using uring_ops::kCopyOp;
-using uring_ops::tag;
-using uring_ops::op_of;
-using uring_ops::id_of;
 using uring_ops::gen_of;
+using uring_ops::id_of;
+using uring_ops::kCopyOp;
+using uring_ops::kSendOp;
+using uring_ops::op_of;
+using uring_ops::tag;
 
 namespace {
 

@@ -1,0 +1,228 @@
+// The operating-system layer on Linux (os.hpp); os_windows.cpp is the same for Windows.
+#include "lib/os/os.hpp"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#ifdef __GLIBC__
+#include <nss.h>
+#include <sys/auxv.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace os {
+
+namespace {
+
+void write_fd(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// A stop signal that comes before serving starts is only noted; once
+// serving has begun, the handler ends the process itself. Both flags are
+// lock-free, so safe in a handler, and either the handler sees that serving
+// has begun or serve_until_stopped sees the signal.
+std::atomic<bool> stop_seen{false};
+std::atomic<bool> exit_on_stop{false};
+
+extern "C" void on_stop_signal(int) {
+  stop_seen.store(true);
+  if (exit_on_stop.load()) ::_exit(0);
+}
+
+}  // namespace
+
+void init_process() {
+  std::signal(SIGPIPE, SIG_IGN);
+#ifdef __GLIBC__
+  // Blocks of 256 KiB and more (a request head near its 1 MiB limit) come
+  // from the system and go back to it when freed. Left to itself the
+  // allocator raises that bar after the first such block is freed, and
+  // then keeps up to twice the largest one at the top of each thread's
+  // heap for as long as the process runs.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // A statically linked binary (no program interpreter, so no AT_BASE)
+  // looks up host names with the "files" and "dns" services built into it,
+  // but loads any other service that nsswitch.conf names (myhostname, mdns,
+  // resolve) from the system, where it belongs to the system's C library:
+  // one of another version crashed the binary (Debian 13 with myhostname).
+  // Host names in -listen then come from /etc/hosts and DNS alone, and a
+  // name that only such a service knows is refused with a lookup error.
+  if (getauxval(AT_BASE) == 0) __nss_configure_lookup("hosts", "files dns");
+#endif
+}
+
+bool send_now(int socket, const char* data, std::size_t size, std::size_t& sent) {
+  sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(socket, data + sent, size - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return true;
+}
+
+// Accepted sockets inherit these from the listener on Linux, which saves
+// four system calls per connection.
+void prepare_accepted(asio::ip::tcp::socket::native_handle_type, int) {}
+
+int accept_now(int listener, std::error_code& ec) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      ec.clear();
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    ec = std::error_code(errno, asio::error::get_system_category());
+    return -1;
+  }
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+  for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
+  return args;
+}
+
+std::optional<std::string> env_utf8(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+void write_stdout(std::string_view bytes) { write_fd(1, bytes); }
+void write_stderr(std::string_view bytes) { write_fd(2, bytes); }
+
+void fast_exit(int status) { ::_exit(status); }
+
+bool local_time(std::int64_t unix_seconds, std::tm& out) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  return ::localtime_r(&t, &out) != nullptr;
+}
+
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+void raise_open_files_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds) {
+  std::error_code ignored;
+  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
+  int fd = acceptor.native_handle();
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,
+               sizeof keepalive_idle_seconds);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_idle_seconds,
+               sizeof keepalive_idle_seconds);
+}
+
+// Failures that concern only the connection being accepted: the peer reset
+// or aborted it while it waited in the listen queue, or accept passed on an
+// error that was already pending on the new connection, which accept(2)
+// says to treat like "try again" for TCP (ENETDOWN, EPROTO, ENOPROTOOPT,
+// EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH). The listener
+// itself fails with other codes (EBADF, EINVAL, ENOTSOCK, ...).
+bool is_aborted_accept(const std::error_code& ec) {
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_resource_exhaustion(const std::error_code& ec) {
+  return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS ||
+         ec.value() == ENOMEM;
+}
+
+void subscribe_stop_signals() {
+  struct sigaction action {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+// Serving takes the main thread, so the process has no thread that only
+// waits: the system call of every socket then finds a descriptor table of
+// one thread, which it may use without taking a reference. A signal that
+// came before serving started ends the process here; later ones end it
+// from the handler.
+void serve_until_stopped(const std::function<void()>& serve) {
+  exit_on_stop.store(true);
+  if (stop_seen.load()) fast_exit(0);
+  serve();
+  // Serving does not return; if it did, the next stop signal still ends
+  // the process.
+  for (;;) ::pause();
+}
+
+// A new thread takes its signal mask from the thread that creates it, so
+// the stop signals are blocked here just while the thread is made. Without
+// that, a signal could land on the new thread before its runtime has set it
+// up (the sanitizer builds then warn about an unknown stack).
+std::thread start_thread(std::function<void()> body) {
+  sigset_t stops;
+  sigset_t previous;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  struct RestoreMask {
+    const sigset_t& mask;
+    ~RestoreMask() { ::pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+  } restore{previous};
+  return std::thread(std::move(body));
+}
+
+}  // namespace os
