@@ -764,10 +764,35 @@ def still_connected(sock):
         sock.setblocking(True)
 
 
-def measure_startup(make_server, settings, results):
+class BehindLauncher:
+    """A peer started the way `sidecar epoll` is, behind the launcher that
+    refuses io_uring: the launcher's own start (one more exec) then counts
+    for both."""
+
+    def __init__(self, server, launcher):
+        self.server = server
+        command = server.command
+        server.command = lambda port: [launcher, shutil.which(command(port)[0]) or command(port)[0],
+                                       *command(port)[1:]]
+
+    def __getattr__(self, name):
+        return getattr(self.server, name)
+
+
+STARTUP_ROW = "start-up to first accepted connection (ms)"
+STARTUP_BEHIND_ROW = "start-up, the peers behind no-uring too (ms)"
+
+
+def measure_startup(make_server, settings, results, make_peers_behind=None):
+    """Start-up of every server; with `make_peers_behind`, also of the peers
+    behind no-uring, in a row of their own beside `sidecar epoll`, which
+    pays for that launcher's exec as well."""
     log(f"start-up, {settings.starts} starts each")
     for _ in range(settings.starts):
-        for server in make_server():
+        servers = [(server, STARTUP_ROW) for server in make_server()]
+        if make_peers_behind:
+            servers += [(server, STARTUP_BEHIND_ROW) for server in make_peers_behind()]
+        for server, row in servers:
             # The previous server's exit leaves work behind on the server
             # core for a while (freeing its memory, h2o's helper); a pause
             # keeps that out of the next server's start-up.
@@ -776,8 +801,9 @@ def measure_startup(make_server, settings, results):
                 seconds = server.start()
             finally:
                 server.stop()
-            results.add("start-up to first accepted connection (ms)", "ms", server.name,
-                        seconds * 1000)
+            results.add(row, "ms", server.name, seconds * 1000)
+            if make_peers_behind and server.name == "sidecar epoll":
+                results.add(STARTUP_BEHIND_ROW, "ms", server.name, seconds * 1000)
 
 
 # ----------------------------------------------------------------------------
@@ -939,7 +965,9 @@ def main():
                 server.stop()
 
         if "startup" in args.only:
-            measure_startup(make_servers, settings, results)
+            measure_startup(make_servers, settings, results, (lambda: [
+                BehindLauncher(peer(workdir, pinned, bodies), launcher) for peer in peers])
+                if launcher and peers else None)
         if "idle" in args.only:
             measure_idle(make_servers, settings, results, probe)
         if {"throughput", "fairness"} & set(args.only):
