@@ -59,8 +59,8 @@ unsigned UringEngine::confirm_sent_at_once(const Completion* kernel, unsigned go
   if (at_once_.empty()) return 0;
   if (io_uring_cq_ready(&ring_) != 0 || io_uring_cq_has_overflow(&ring_)) return 0;
   auto record_current = [this](std::uint32_t index, std::uint32_t seq) {
-    const Outgoing& o = *outgoing_[index];
-    return o.at_once && (o.seq & 0xffffffu) == seq;
+    return index < outgoing_.size() && outgoing_[index]->at_once &&
+           (outgoing_[index]->seq & 0xffffffu) == seq;
   };
   for (unsigned i = 0; i < got; ++i) {
     const std::uint64_t data = kernel[i].user_data;

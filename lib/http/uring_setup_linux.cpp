@@ -253,9 +253,12 @@ void UringEngine::trim() {
   std::vector<std::uint32_t>().swap(carry_);
   resumed_pos_ = 0;
   std::string().swap(delivering_);
-  if (spare_outgoing_.size() == outgoing_.size()) {
+  // Records of copies sent at once name them by index: the copies stay
+  // until every record is gone.
+  if (spare_outgoing_.size() == outgoing_.size() && at_once_.empty()) {
     std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
     std::vector<std::uint32_t>().swap(spare_outgoing_);
+    std::vector<SentAtOnce>().swap(at_once_);
   }
   // The kernel fills a given-back page anew when it is next used.
   if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
