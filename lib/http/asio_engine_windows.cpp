@@ -1,8 +1,9 @@
+#include "lib/http/asio_engine.hpp"
+
 #include <asio/post.hpp>
 #include <chrono>
 #include <cstring>
 
-#include "lib/http/asio_engine.hpp"
 #include "lib/os/os.hpp"
 
 namespace http::serving {

@@ -1,9 +1,10 @@
+#include "lib/http/epoll_engine.hpp"
+
 #include <errno.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "lib/http/checked_memory.hpp"
-#include "lib/http/epoll_engine.hpp"
 #include "lib/os/os.hpp"
 
 namespace http::serving {

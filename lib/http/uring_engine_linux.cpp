@@ -1,3 +1,5 @@
+#include "lib/http/uring_engine.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -7,9 +9,7 @@
 #include <algorithm>
 
 #include "lib/http/checked_memory.hpp"
-#include "lib/http/uring_engine.hpp"
 #include "lib/http/uring_ops.hpp"
-#include "lib/os/os.hpp"
 
 namespace http::serving {
 

@@ -3,8 +3,7 @@
 // finish, and their completions.
 #include <errno.h>
 #include <sys/socket.h>
-
-#include <algorithm>
+#include <unistd.h>
 
 #include "lib/http/uring_engine.hpp"
 #include "lib/http/uring_ops.hpp"
@@ -116,9 +115,8 @@ bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event)
 // hears of it.
 bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& event) {
   Outgoing& o = *outgoing_[index];
-  // What a send made at once could not place goes as an ordinary send,
-  // which waits for room.
-  // A send made at once completes once: as its failure, or confirmed.
+  // A send made at once completes once, as its failure or confirmed; what
+  // it could not place goes as an ordinary send, which waits for room.
   const bool no_room = o.at_once && c.res == -EAGAIN;
   o.at_once = false;
   if (no_room || (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size())) {
