@@ -181,6 +181,7 @@ class UringEngine {
   std::string delivering_;  // the held bytes of the last kData event
 
   unsigned confirm_sent_at_once(const Completion* kernel, unsigned got);
+  bool at_once_waited_on() const;
 
   // Room for the completions of copies sent at once beside the kernel's.
   static constexpr unsigned kConfirmed = 256;

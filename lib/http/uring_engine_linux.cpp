@@ -132,9 +132,11 @@ void UringEngine::wait(int timeout_ms) {
   ++turn_;
 
   if (!resumed_.empty()) timeout_ms = 0;
-  // Copies sent at once before the last wait and not yet known done: this
-  // wait must not sleep.
-  if (at_once_left_) timeout_ms = 0;
+  // Copies sent at once before the last wait and not yet known done, or
+  // that something waits on (the driver's bytes behind one, a close, a
+  // half-close): this wait must not sleep, as only the wait's return lets
+  // them be known done.
+  if (at_once_left_ || at_once_waited_on()) timeout_ms = 0;
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
   if (timeout_ms >= 0) {

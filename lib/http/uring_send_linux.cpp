@@ -88,6 +88,16 @@ unsigned UringEngine::confirm_sent_at_once(const Completion* kernel, unsigned go
   return confirmed;
 }
 
+bool UringEngine::at_once_waited_on() const {
+  for (const SentAtOnce& sent : at_once_) {
+    const Outgoing& o = *outgoing_[sent.index];
+    if (!o.at_once) continue;
+    if (o.close_after || o.shut_after) return true;
+    if (o.id < slots_.size() && slots_[o.id].gen == o.gen && slots_[o.id].out) return true;
+  }
+  return false;
+}
+
 bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
   if (c.res < 0) {

@@ -194,6 +194,54 @@ TYPED_TEST(EngineTest, ReplyThenCloseOrHalfCloseArrivesWhole) {
   }
 }
 
+// What waits on a small reply the engine took at once (a half-close after
+// it, or a second reply behind it) goes on without another event: the
+// client has all of it while the engine sits in a wait of ten seconds.
+TYPED_TEST(EngineTest, WhatWaitsOnAReplyGoesOnWithoutAnotherEvent) {
+  for (bool half_close : {true, false}) {
+    SCOPED_TRACE(half_close ? "half-close behind the reply" : "second reply behind it");
+    const std::uint32_t id = half_close ? 14 : 15;
+    int c = this->connect_as(id);
+    timeval limit{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string first = pattern('h', 500), second = pattern('i', 700);
+    const std::string expected = half_close ? first : first + second;
+    std::string got;
+    bool ended = false;
+    std::thread client([&] {
+      char buf[4096];
+      while (got.size() < expected.size() || (half_close && !ended)) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n < 0) return;  // nothing for two seconds
+        if (n == 0) {
+          ended = true;
+          return;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    ASSERT_EQ(this->engine_->send(id, first.data(), first.size()), first.size());
+    bool waiting = false;
+    if (half_close) {
+      this->engine_->shutdown_send(id);
+    } else {
+      waiting = this->engine_->send(id, second.data(), second.size()) < second.size();
+    }
+    for (int turn = 0; turn < 3; ++turn) {
+      this->engine_->wait(10000);
+      Event e;
+      while (this->engine_->next(e)) waiting = waiting && !(e.kind == EventKind::kSent);
+      if (!waiting) break;
+    }
+    client.join();
+    EXPECT_TRUE(got == expected) << got.size();
+    if (half_close) {
+      EXPECT_TRUE(ended);
+    }
+    this->engine_->close(id);
+  }
+}
+
 // More bytes than one read takes, on two connections at once: each gets
 // exactly its own bytes, in order, however the reads fall.
 TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
@@ -350,6 +398,49 @@ TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
   EXPECT_GT(waits, 0u);
   EXPECT_TRUE(got == expected) << got.size();
   EXPECT_FALSE(this->saw(EventKind::kSendFailed, 12));
+}
+
+// One small reply a turn to a client whose window fills: replies then meet
+// a socket with no room, or room for part of them, and go on when the
+// client reads; it gets every one, in order.
+TYPED_TEST(EngineTest, RepliesOneATurnIntoAFullWindowArriveInOrder) {
+  int c = this->connect_as(13, 4096);
+  const int small = 4096;
+  ::setsockopt(static_cast<int>(this->accepted_.back()), SOL_SOCKET, SO_SNDBUF, &small,
+               sizeof small);
+  std::vector<std::string> replies;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) {
+    replies.push_back(pattern(static_cast<char>('A' + i % 26), 700 + 37 * i));
+    expected += replies.back();
+  }
+  std::string got;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::vector<char> buf(65536);
+    while (got.size() < expected.size()) {
+      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+  std::size_t waits = 0;
+  for (const std::string& reply : replies) {
+    std::size_t n = this->engine_->send(13, reply.data(), reply.size());
+    ASSERT_NE(n, TypeParam::kSendFailed);
+    if (n < reply.size()) {
+      ++waits;
+      ASSERT_TRUE(this->run_until([&] {
+        std::size_t sent = 0;
+        for (const Seen& s : this->seen_) sent += s.kind == EventKind::kSent && s.id == 13;
+        return sent == waits;
+      }));
+    }
+    this->run_turns(1);
+  }
+  reader.join();
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
+  EXPECT_FALSE(this->saw(EventKind::kSendFailed, 13));
 }
 
 // A client that resets while a send waits for room: the send fails rather
