@@ -15,6 +15,7 @@ checks each reply against them."""
 import os
 import shutil
 import socket
+import subprocess
 import threading
 import time
 import unittest
@@ -162,6 +163,25 @@ def descriptor_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def open_descriptors(pid):
+    """What the server's descriptors are, and for its TCP sockets the state
+    `ss` gives, so that a leak names what was left open."""
+    targets = {}
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets[fd] = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            pass
+    try:
+        table = subprocess.run(["ss", "-tanei"], capture_output=True, text=True,
+                               timeout=10).stdout.splitlines()
+    except (OSError, subprocess.TimeoutExpired):
+        table = []
+    states = [line.strip() for target in targets.values() if target.startswith("socket:[")
+              for line in table if f"ino:{target[8:-1]} " in line]
+    return f"{targets} {states}"
+
+
 class ResetChurnTest(sidecar.ServiceCase):
     def test_a_close_right_behind_a_request_is_seen(self):
         # The peer's close queued behind the bytes of its last request, on
@@ -234,7 +254,8 @@ class ResetChurnTest(sidecar.ServiceCase):
         # The half-close linger and any reply still leaving take well under
         # a second; give a loaded machine a few.
         settled = sidecar.poll_until(lambda: descriptor_count(pid) <= baseline, 10.0, 0.1)
-        self.assertTrue(settled, f"{descriptor_count(pid)} descriptors open, {baseline} before")
+        self.assertTrue(settled, f"{descriptor_count(pid)} descriptors open, {baseline} before: "
+                                 f"{open_descriptors(pid)}")
 
 
 if __name__ == "__main__":
