@@ -27,6 +27,16 @@ def open_fds(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
 
+def settled_fds(pid, seconds=0.5):
+    """The most descriptors the process holds over `seconds` with no client."""
+    most = open_fds(pid)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        most = max(most, open_fds(pid))
+    return most
+
+
 def cpu_seconds(pid):
     """User plus system CPU time of a process so far (/proc/PID/stat)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -95,9 +105,11 @@ class OpenFilesExhaustedTest(unittest.TestCase):
         sidecar.needs(self, "open-files limit")
         raise_own_open_files(self.CLIENTS + 64)
         proc, port, read_stderr = self.start_limited()
-        # Once a request has been served every serving thread exists.
         self.assertTrue(self.health_ok(port))
-        baseline_fds = open_fds(proc.pid)
+        # A request served does not prove every serving thread has set up
+        # its engine (a slow start under the sanitizers): the baseline is
+        # the most the server holds in a moment of rest.
+        baseline_fds = settled_fds(proc.pid)
 
         clients = []
         try:
