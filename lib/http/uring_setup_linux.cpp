@@ -34,6 +34,21 @@ std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does n
 // socket: tried once per process the same way.
 std::atomic<int> send_at_once_works{0};
 
+// One bounded wait of the probes: what is queued goes to the kernel, at
+// most `limit` passes for a completion, and each completion of the probes'
+// operation is handed to `take`.
+template <typename Take>
+void probe_round(io_uring& ring, __kernel_timespec limit, Take&& take) {
+  io_uring_cqe* cqe = nullptr;
+  io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &limit, nullptr);
+  io_uring_cqe* batch[8];
+  const unsigned n = io_uring_peek_batch_cqe(&ring, batch, 8);
+  for (unsigned i = 0; i < n; ++i) {
+    if (batch[i]->user_data == kProbeTag) take(*batch[i]);
+  }
+  io_uring_cq_advance(&ring, n);
+}
+
 }  // namespace
 
 UringEngine::UringEngine(std::error_code& ec) {
@@ -135,18 +150,11 @@ bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t
   io_uring_sqe_set_data64(s, kProbeTag);
   bool came = false, ended = false;
   for (int round = 0; round < 4 && !ended; ++round) {
-    __kernel_timespec ts{0, 200 * 1000 * 1000};
-    io_uring_cqe* cqe = nullptr;
-    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
-    io_uring_cqe* batch[8];
-    unsigned n = io_uring_peek_batch_cqe(&ring_, batch, 8);
-    for (unsigned i = 0; i < n; ++i) {
-      if (batch[i]->user_data != kProbeTag) continue;
+    probe_round(ring_, {0, 200 * 1000 * 1000}, [&](const io_uring_cqe& cqe) {
       came = round == 0;
-      res = batch[i]->res;
+      res = cqe.res;
       ended = true;
-    }
-    io_uring_cq_advance(&ring_, n);
+    });
     if (!ended && round == 0) {
       io_uring_sqe* c = sqe();
       io_uring_prep_cancel64(c, kProbeTag, 0);
@@ -201,27 +209,20 @@ bool UringEngine::probe_multishot_recv() {
   const char byte = 'x';
   bool wrote = ::write(pair[1], &byte, 1) == 1;
   for (int round = 0; wrote && round < 4 && !ended; ++round) {
-    __kernel_timespec ts{1, 0};
-    io_uring_cqe* cqe = nullptr;
-    io_uring_submit_and_wait_timeout(&ring_, &cqe, 1, &ts, nullptr);
-    io_uring_cqe* batch[8];
-    unsigned n = io_uring_peek_batch_cqe(&ring_, batch, 8);
-    for (unsigned i = 0; i < n; ++i) {
-      if (batch[i]->user_data != kProbeTag) continue;
-      if (batch[i]->flags & IORING_CQE_F_BUFFER) {
-        give_back(static_cast<std::uint16_t>(batch[i]->flags >> IORING_CQE_BUFFER_SHIFT));
+    probe_round(ring_, {1, 0}, [&](const io_uring_cqe& cqe) {
+      if (cqe.flags & IORING_CQE_F_BUFFER) {
+        give_back(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));
       }
-      if (batch[i]->res == 1 && (batch[i]->flags & IORING_CQE_F_BUFFER)) {
+      if (cqe.res == 1 && (cqe.flags & IORING_CQE_F_BUFFER)) {
         data = true;
-        more = (batch[i]->flags & IORING_CQE_F_MORE) != 0;
+        more = (cqe.flags & IORING_CQE_F_MORE) != 0;
         // The writer's close ends the receive with the end of input.
         ::close(pair[1]);
         pair[1] = -1;
-      } else if (!(batch[i]->flags & IORING_CQE_F_MORE)) {
+      } else if (!(cqe.flags & IORING_CQE_F_MORE)) {
         ended = true;
       }
-    }
-    io_uring_cq_advance(&ring_, n);
+    });
   }
   if (pair[1] >= 0) ::close(pair[1]);
   ::close(pair[0]);

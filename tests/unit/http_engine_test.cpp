@@ -79,6 +79,21 @@ void reset(int fd) {
   ::close(fd);
 }
 
+// A client that reads nothing for `delay`, then reads into `got` until it
+// has `size` bytes or the connection ends.
+std::thread late_reader(int fd, std::chrono::milliseconds delay, std::size_t size,
+                        std::string& got) {
+  return std::thread([fd, delay, size, &got] {
+    std::this_thread::sleep_for(delay);
+    std::vector<char> buf(65536);
+    while (got.size() < size) {
+      ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) return;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  });
+}
+
 // Bytes no other connection sends: each connection's own letter and a count.
 std::string pattern(char who, std::size_t size) {
   std::string s(size, who);
@@ -127,6 +142,40 @@ class EngineTest : public ::testing::Test {
       if (s.kind == kind && s.id == id) return true;
     }
     return false;
+  }
+
+  // Our side of the last accepted connection gets a small send buffer, so
+  // that a client's window fills soon.
+  void shrink_send_buffer() {
+    const int small = 4096;
+    ::setsockopt(static_cast<int>(accepted_.back()), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+
+  // Sends each reply in turn; one the engine does not take whole waits for
+  // its kSent before the next goes, and with `turn_after_each` every reply
+  // is followed by a turn. Returns how many waited.
+  std::size_t send_each(std::uint32_t id, const std::vector<std::string>& replies,
+                        bool turn_after_each) {
+    std::size_t waits = 0;
+    auto sent = [&] {
+      std::size_t n = 0;
+      for (const Seen& s : seen_) n += s.kind == EventKind::kSent && s.id == id;
+      return n;
+    };
+    for (const std::string& reply : replies) {
+      std::size_t n = engine_->send(id, reply.data(), reply.size());
+      EXPECT_NE(n, Engine::kSendFailed);
+      if (n == Engine::kSendFailed) break;
+      if (n < reply.size()) {
+        ++waits;
+        if (!run_until([&] { return sent() == waits; })) {
+          ADD_FAILURE() << "no kSent for reply " << waits;
+          break;
+        }
+      }
+      if (turn_after_each) run_turns(1);
+    }
+    return waits;
   }
 
   // Connects a client and adds its connection under `id`.
@@ -316,14 +365,7 @@ TYPED_TEST(EngineTest, SendThatDoesNotFitFinishesLater) {
   ASSERT_LT(now, reply.size());
   this->engine_->pause(5);
   std::string got;
-  std::thread reader([&] {
-    std::vector<char> buf(65536);
-    while (got.size() < reply.size()) {
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
-      got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  });
+  std::thread reader = late_reader(c, std::chrono::milliseconds(0), reply.size(), got);
   bool sent = this->run_until([&] { return this->saw(EventKind::kSent, 5); });
   reader.join();
   ASSERT_TRUE(sent);
@@ -360,10 +402,7 @@ TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
 // room; the client then gets every one, in order.
 TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
   int c = this->connect_as(12, 4096);
-  // A small send buffer on our side too, so that the window fills soon.
-  const int small = 4096;
-  ::setsockopt(static_cast<int>(this->accepted_.back()), SOL_SOCKET, SO_SNDBUF, &small,
-               sizeof small);
+  this->shrink_send_buffer();
   std::vector<std::string> replies;
   std::string expected;
   for (int i = 0; i < 400; ++i) {
@@ -371,29 +410,8 @@ TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
     expected += replies.back();
   }
   std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    std::vector<char> buf(65536);
-    while (got.size() < expected.size()) {
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
-      got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  });
-  auto sent = [&] {
-    std::size_t n = 0;
-    for (const Seen& s : this->seen_) n += s.kind == EventKind::kSent && s.id == 12;
-    return n;
-  };
-  std::size_t waits = 0;
-  for (const std::string& reply : replies) {
-    std::size_t n = this->engine_->send(12, reply.data(), reply.size());
-    ASSERT_NE(n, TypeParam::kSendFailed);
-    if (n < reply.size()) {
-      ++waits;
-      ASSERT_TRUE(this->run_until([&] { return sent() == waits; }));
-    }
-  }
+  std::thread reader = late_reader(c, std::chrono::milliseconds(300), expected.size(), got);
+  const std::size_t waits = this->send_each(12, replies, false);
   reader.join();
   EXPECT_GT(waits, 0u);
   EXPECT_TRUE(got == expected) << got.size();
@@ -405,9 +423,7 @@ TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
 // client reads; it gets every one, in order.
 TYPED_TEST(EngineTest, RepliesOneATurnIntoAFullWindowArriveInOrder) {
   int c = this->connect_as(13, 4096);
-  const int small = 4096;
-  ::setsockopt(static_cast<int>(this->accepted_.back()), SOL_SOCKET, SO_SNDBUF, &small,
-               sizeof small);
+  this->shrink_send_buffer();
   std::vector<std::string> replies;
   std::string expected;
   for (int i = 0; i < 40; ++i) {
@@ -415,29 +431,8 @@ TYPED_TEST(EngineTest, RepliesOneATurnIntoAFullWindowArriveInOrder) {
     expected += replies.back();
   }
   std::string got;
-  std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    std::vector<char> buf(65536);
-    while (got.size() < expected.size()) {
-      ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-      if (n <= 0) return;
-      got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-  });
-  std::size_t waits = 0;
-  for (const std::string& reply : replies) {
-    std::size_t n = this->engine_->send(13, reply.data(), reply.size());
-    ASSERT_NE(n, TypeParam::kSendFailed);
-    if (n < reply.size()) {
-      ++waits;
-      ASSERT_TRUE(this->run_until([&] {
-        std::size_t sent = 0;
-        for (const Seen& s : this->seen_) sent += s.kind == EventKind::kSent && s.id == 13;
-        return sent == waits;
-      }));
-    }
-    this->run_turns(1);
-  }
+  std::thread reader = late_reader(c, std::chrono::milliseconds(500), expected.size(), got);
+  this->send_each(13, replies, true);
   reader.join();
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size();
   EXPECT_FALSE(this->saw(EventKind::kSendFailed, 13));
