@@ -3,13 +3,15 @@
 // among them. Every thread's engine watches the same listener; the kernel
 // hands each new connection to one of them.
 //
-// The engine is the io_uring one when the kernel lets a ring be set up with
-// everything it uses, and the epoll one otherwise (an older kernel, the
-// io_uring_disabled setting, a container's system-call filter). The choice
-// is made once, before the threads start, and says nothing: what the
-// program prints does not depend on it.
+// The engine is the io_uring one when the kernel lets every thread set up a
+// ring with everything it uses, and the epoll one otherwise (an older
+// kernel, the io_uring_disabled setting, a container's system-call filter,
+// a thread that ran out of descriptors). The choice is made once, as the
+// threads start, and says nothing: what the program prints does not depend
+// on it.
 #include <asio/io_context.hpp>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "lib/http/epoll_engine.hpp"
@@ -48,26 +50,30 @@ bool Server::listen(std::string& error) {
 
 namespace {
 
-// One serving thread: its engine, set up on the thread, and its driver.
-template <typename Engine>
-void serve_thread(const ServerConfig& config, int listener, const LineSink& on_failure,
-                  const LineSink& on_diagnostic, std::atomic<bool>& failed) {
+// One serving thread: its engine, set up on the thread (a ring belongs to
+// the thread that made it), and its driver. The threads then agree: the
+// io_uring engine serves only if every thread could set up its ring, so
+// that all of them watch the listener the same way; otherwise each falls
+// back to the epoll engine.
+void serve_thread(const ServerConfig& config, int listener, EngineChoice& choice,
+                  const LineSink& on_failure, const LineSink& on_diagnostic,
+                  std::atomic<bool>& failed) {
   std::error_code ec;
-  Engine engine(ec);
+  std::optional<UringEngine> ring(std::in_place, ec);
+  if (choice.all_usable(!ec)) {
+    ring->watch_listener(listener);
+    serve_on(*ring, config, on_failure, on_diagnostic, failed);
+    return;
+  }
+  ring.reset();
+  ec.clear();
+  EpollEngine engine(ec);
   if (ec) {
     if (!failed.exchange(true)) on_failure("http: serving thread: " + ec.message());
     return;
   }
   engine.watch_listener(listener);
   serve_on(engine, config, on_failure, on_diagnostic, failed);
-}
-
-// A ring set up, with its buffers and every operation checked, and taken
-// down again: the serving threads then each set up their own.
-bool uring_usable() {
-  std::error_code ec;
-  UringEngine probe(ec);
-  return !ec;
 }
 
 }  // namespace
@@ -79,13 +85,13 @@ void Server::serve(const std::function<void(std::string_view)>& on_failure,
   std::atomic<bool> failed{false};
   LineSink failure = on_failure;
   LineSink diagnostic = on_diagnostic;
-  auto serve = uring_usable() ? serve_thread<UringEngine> : serve_thread<EpollEngine>;
+  EngineChoice choice(config.limits.threads);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < config.limits.threads; ++i) {
-    workers.push_back(
-        os::start_thread([&] { serve(config, listener, failure, diagnostic, failed); }));
+    workers.push_back(os::start_thread(
+        [&] { serve_thread(config, listener, choice, failure, diagnostic, failed); }));
   }
-  serve(config, listener, failure, diagnostic, failed);
+  serve_thread(config, listener, choice, failure, diagnostic, failed);
   for (auto& w : workers) w.detach();
 }
 

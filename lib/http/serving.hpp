@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,31 @@ inline ServerConfig make_config(std::string address, Router router, Limits limit
   c.settings.http_date = current_http_date;
   return c;
 }
+
+// Where the serving threads agree on an engine they could each set up:
+// every thread says whether its own preferred engine is usable, and learns,
+// once all have said, whether every one's was.
+class EngineChoice {
+ public:
+  explicit EngineChoice(unsigned threads) : waiting_(threads) {}
+
+  bool all_usable(bool mine) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!mine) all_ = false;
+    if (waiting_ > 0 && --waiting_ == 0) {
+      decided_.notify_all();
+    } else {
+      decided_.wait(lock, [this] { return waiting_ == 0; });
+    }
+    return all_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable decided_;
+  unsigned waiting_;
+  bool all_ = true;
+};
 
 // Runs one serving thread's driver over `engine` until accepting fails for
 // good on any thread; the first thread to see a failure reports it.

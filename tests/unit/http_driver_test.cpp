@@ -2,7 +2,8 @@
 // socket room the test sets: header deadlines in expiry order, replies that
 // do not fit the socket holding back the rest of a pipeline, the linger
 // after a refusal, idle connections giving back their machines, memory
-// given back once a burst is over, and the accept back-off.
+// given back once a burst is over, and the accept back-off; and how the
+// serving threads agree on an engine.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -12,9 +13,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/http/driver.hpp"
+#include "lib/http/serving.hpp"
 
 namespace {
 
@@ -306,3 +309,25 @@ TEST_F(DriverTest, AcceptBacksOffWhenOutOfDescriptorsAndSkipsAbortedOnes) {
 }
 
 }  // namespace
+
+// The serving threads use the preferred engine only if every one of them
+// could set it up; one that could not sends them all to the fallback.
+TEST(EngineChoiceTest, ThreadsAgreeOnlyWhenEveryOneCouldSetItsEngineUp) {
+  struct Case {
+    unsigned threads;
+    int failing;  // the thread whose engine could not be set up, or -1
+  };
+  for (const Case& c : {Case{1, -1}, Case{1, 0}, Case{4, -1}, Case{4, 0}, Case{4, 3}}) {
+    EngineChoice choice(c.threads);
+    std::vector<int> answers(c.threads, -1);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < c.threads; ++i) {
+      threads.emplace_back(
+          [&, i] { answers[i] = choice.all_usable(static_cast<int>(i) != c.failing) ? 1 : 0; });
+    }
+    for (auto& t : threads) t.join();
+    const int expected = c.failing < 0 ? 1 : 0;
+    EXPECT_EQ(answers, std::vector<int>(c.threads, expected))
+        << c.threads << " threads, failing " << c.failing;
+  }
+}
