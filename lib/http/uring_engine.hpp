@@ -132,6 +132,7 @@ class UringEngine {
   static constexpr std::uint16_t kGroup = 0;
 
   bool probe_multishot_recv();
+  bool probe_multishot_accept();
   bool probe_send_at_once();
   bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
   io_uring_sqe* sqe();

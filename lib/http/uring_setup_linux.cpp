@@ -1,7 +1,9 @@
 // Setting up the io_uring engine's ring and buffers, checking that the
 // kernel has everything the engine uses, and giving the memory back
 // (uring_engine.hpp); the serving itself is in uring_engine_linux.cpp.
+#include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +32,8 @@ constexpr std::uint64_t kProbeTag = 0xfe;
 // list of operations does not show: it is tried once per process on a
 // socket pair, a byte through and the close after it.
 std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does not
+// Multishot accept likewise, on a listening socket of its own.
+std::atomic<int> multishot_accept_works{0};
 // Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
 // socket: tried once per process the same way.
 std::atomic<int> send_at_once_works{0};
@@ -127,7 +131,10 @@ UringEngine::UringEngine(std::error_code& ec) {
   if (multishot_recv_works.load() == 0) {
     multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
   }
-  if (multishot_recv_works.load() < 0) {
+  if (multishot_accept_works.load() == 0) {
+    multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
+  }
+  if (multishot_recv_works.load() < 0 || multishot_accept_works.load() < 0) {
     ec = errno_code(ENOSYS);
     return;
   }
@@ -227,6 +234,48 @@ bool UringEngine::probe_multishot_recv() {
   if (pair[1] >= 0) ::close(pair[1]);
   ::close(pair[0]);
   return data && more && ended;
+}
+
+// A connection to a listening socket of the probe's own, bound to the
+// loopback address, must come back with the accept still armed; a cancel
+// then ends it. Every wait is bounded.
+bool UringEngine::probe_multishot_accept() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const auto* any = reinterpret_cast<sockaddr*>(&address);
+  int client = -1;
+  if (::bind(listener, any, length) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  bool accepted = false, more = false, ended = false;
+  if (client >= 0 && ::connect(client, any, length) == 0) {
+    io_uring_sqe* s = sqe();
+    io_uring_prep_multishot_accept(s, listener, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_sqe_set_data64(s, kProbeTag);
+    for (int round = 0; round < 4 && !ended; ++round) {
+      probe_round(ring_, {1, 0}, [&](const io_uring_cqe& cqe) {
+        if (cqe.res >= 0) {
+          ::close(cqe.res);
+          accepted = true;
+          more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+        }
+        if (!(cqe.flags & IORING_CQE_F_MORE)) ended = true;
+      });
+      if (accepted && !ended) {
+        io_uring_sqe* c = sqe();
+        io_uring_prep_cancel64(c, kProbeTag, 0);
+        io_uring_sqe_set_data64(c, kProbeTag + 1);
+      }
+    }
+  }
+  if (client >= 0) ::close(client);
+  ::close(listener);
+  return accepted && more && ended;
 }
 
 UringEngine::~UringEngine() {
