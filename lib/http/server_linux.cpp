@@ -61,7 +61,7 @@ void serve_thread(const ServerConfig& config, int listener, EngineChoice& choice
   std::error_code ec;
   std::optional<UringEngine> ring(std::in_place, ec);
   if (choice.all_usable(!ec)) {
-    ring->watch_listener(listener);
+    ring->watch_listener(listener, config.limits.threads > 1);
     serve_on(*ring, config, on_failure, on_diagnostic, failed);
     return;
   }

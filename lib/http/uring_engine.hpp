@@ -3,11 +3,12 @@
 // epoll engine (epoll_engine.hpp), which serves when this one cannot be set
 // up (the constructor then sets its error code).
 //
-// The kernel does the waiting: one multishot accept on the shared listener,
-// one multishot receive per connection into a ring of buffers the engine
-// provides, and sends that did not finish at once. A turn is one
-// submit-and-wait (wait()), then next() hands out the completions that were
-// there, in the order they came, at most kBatch of them. A connection gets
+// The kernel does the waiting: an accept on the shared listener (multishot
+// when no other thread's ring watches it), one multishot receive per
+// connection into a ring of buffers the engine provides, and sends that did
+// not finish at once. A turn is one submit-and-wait (wait()), then next()
+// hands out the completions that were there, in the order they came, at
+// most kBatch of them. A connection gets
 // kReadsPerTurn data events a turn; what else came for it waits for the
 // next turn in memory of its own, and past kHoldBytes its receive stops
 // until that is handed out, so no connection holds the thread.
@@ -60,8 +61,9 @@ class UringEngine {
   UringEngine(const UringEngine&) = delete;
   UringEngine& operator=(const UringEngine&) = delete;
 
-  // The listening socket, shared with the other threads' engines.
-  void watch_listener(int fd);
+  // The listening socket; `shared` when other threads' engines watch it
+  // too.
+  void watch_listener(int fd, bool shared = false);
   void set_accepting(bool on);
 
   // Submits what the last turn asked for and waits until something has
@@ -161,6 +163,7 @@ class UringEngine {
   int listener_ = -1;
   bool accepting_ = false;
   bool accept_armed_ = false;
+  bool accept_multishot_ = true;
 
   std::vector<Slot> slots_;
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel

@@ -54,8 +54,15 @@ void UringEngine::cancel(std::uint64_t user_data) {
 // The ring waits in the kernel for connections, so the listener need not
 // be non-blocking; a blocking one is what every kernel's ring accepts
 // from. All threads' engines are of one kind, so none depends on the flag.
-void UringEngine::watch_listener(int fd) {
+//
+// The kernel wakes one waiting accept per connection, the first in the
+// listener's queue. A multishot accept keeps its place there, so with other
+// threads' rings on the same listener it would take every connection; a
+// single accept, started again each turn, goes to the back of the queue
+// once it has one, so the threads take connections in turn.
+void UringEngine::watch_listener(int fd, bool shared) {
   listener_ = fd;
+  accept_multishot_ = !shared;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   accepting_ = true;
@@ -70,7 +77,11 @@ void UringEngine::set_accepting(bool on) {
 
 void UringEngine::arm_accept() {
   io_uring_sqe* s = sqe();
-  io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (accept_multishot_) {
+    io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  } else {
+    io_uring_prep_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
   io_uring_sqe_set_data64(s, tag(kAcceptOp));
   accept_armed_ = true;
 }

@@ -479,5 +479,48 @@ TYPED_TEST(EngineTest, ReusedIdGetsOnlyTheNewConnectionsEvents) {
   }
 }
 
+// Rings on one listener take its connections in turn. The kernel wakes the
+// first accept waiting on the listener; a multishot accept would keep that
+// place and take every connection, leaving the other threads idle.
+TEST(UringEngineListenerTest, RingsOnOneListenerTakeConnectionsInTurn) {
+  std::error_code ec;
+  UringEngine first(ec);
+  if (ec) GTEST_SKIP() << "engine not available here: " << ec.message();
+  UringEngine second(ec);
+  ASSERT_FALSE(ec) << ec.message();
+  int port = 0;
+  const int listener = loopback_listener(port);
+  ASSERT_GE(listener, 0);
+  UringEngine* engines[] = {&first, &second};
+  for (UringEngine* e : engines) e->watch_listener(listener, true);
+  int taken[2] = {0, 0};
+  auto turn = [&](int k, int timeout_ms) {
+    engines[k]->wait(timeout_ms);
+    Event e;
+    while (engines[k]->next(e)) {
+      if (e.kind != EventKind::kAccepted) continue;
+      ++taken[k];
+      ::close(static_cast<int>(e.handle));
+    }
+  };
+  std::vector<int> clients;
+  for (int i = 1; i <= 8; ++i) {
+    // A turn each first, as a serving thread takes one after an accept:
+    // both accepts are waiting when the client connects.
+    turn(0, 0);
+    turn(1, 0);
+    clients.push_back(connect_client(port));
+    for (int round = 0; round < 200 && taken[0] + taken[1] < i; ++round) {
+      turn(0, 5);
+      turn(1, 5);
+    }
+  }
+  for (int fd : clients) ::close(fd);
+  ::close(listener);
+  EXPECT_EQ(taken[0] + taken[1], 8);
+  EXPECT_GE(taken[0], 2);
+  EXPECT_GE(taken[1], 2);
+}
+
 }  // namespace
 }  // namespace http::serving
