@@ -75,6 +75,9 @@ class AsioEngine {
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
+  // Nothing to do: the receive that waits for the next bytes ends with the
+  // peer's close.
+  void check_peer(std::uint32_t) {}
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   void trim();
 

@@ -218,6 +218,7 @@ class Driver {
     if (c.list == TimerList::kIdle) unlist(c);
     if (!c.first) c.reused = true;
     machine(id);
+    sent_in_event_ = false;
     if (c.input_pos == c.input.size()) {
       // Nothing left from before: the machine steps on the engine's bytes,
       // and what it leaves of them is copied afterwards.
@@ -232,6 +233,17 @@ class Driver {
       append_input(c, data);
       step(id, {});
     }
+    if (!sent_in_event_) check_waiting(id);
+  }
+
+  // A connection these bytes left waiting for more, with nothing sent: a
+  // send to a peer that has gone would fail and end the connection, a wait
+  // does not, so the engine makes sure a peer that has gone is heard of.
+  void check_waiting(std::uint32_t id) {
+    if (!conns_[id]) return;
+    const DriverConn& c = *conns_[id];
+    if (c.lingering || c.sending) return;
+    engine_.check_peer(id);
   }
 
   void ended(std::uint32_t id) {
@@ -369,6 +381,7 @@ class Driver {
     DriverConn& c = *conns_[id];
     const std::string& out = c.machine->output();
     if (out.empty()) return true;
+    sent_in_event_ = true;
     std::size_t n = engine_.send(id, out.data(), out.size());
     if (n == Engine::kSendFailed) {
       close(id);
@@ -480,6 +493,7 @@ class Driver {
   ExpiryList header_, linger_, idle_;
   Clock::time_point now_;
   bool failed_ = false;
+  bool sent_in_event_ = false;  // the event being handled sent something
 
   Us backoff_{0};
   bool accept_paused_ = false;

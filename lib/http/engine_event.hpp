@@ -14,6 +14,10 @@
 //                      bytes stay unchanged until then;
 //   pause(id), resume(id)  no kData for a paused connection;
 //   shutdown_send(id), close(id);
+//   check_peer(id)     the last bytes left the connection waiting for more
+//                      and sent nothing (a send would fail if the peer had
+//                      gone): an engine that may have missed the peer's
+//                      close makes sure it is reported (kEnded);
 //   now()              the time the driver's deadlines are measured in;
 //   trim()             gives back bookkeeping once every connection closed.
 #pragma once

@@ -53,6 +53,9 @@ class EpollEngine {
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
+  // Nothing to do: a close that came with the last bytes is flagged
+  // (EPOLLRDHUP), and the connection is read until it is seen.
+  void check_peer(std::uint32_t) {}
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   void trim();
 

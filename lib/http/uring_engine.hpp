@@ -79,6 +79,9 @@ class UringEngine {
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
   void close(std::uint32_t id);
+  // The kernel's multishot receive can miss a reset that came right behind
+  // bytes (see check_peer() in the .cpp file).
+  void check_peer(std::uint32_t id);
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   // Gives back the bookkeeping and the buffers' pages once every connection
   // has closed.

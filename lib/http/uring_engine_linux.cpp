@@ -349,6 +349,23 @@ void UringEngine::shutdown_send(std::uint32_t id) {
   }
 }
 
+// Bytes with the peer's reset right behind them: the multishot receive has
+// been seen to hand out the bytes and then nothing more, still waiting on a
+// socket that was reset and will not wake it again (a request body cut
+// short, under a churn of resetting clients). A connection the driver
+// leaves waiting with nothing sent is looked at once; if its peer is gone,
+// the receive is cancelled and started again, and the new one finds the
+// end at once. Replies need no look: a send to a reset socket fails, and
+// that ends the receive too (take_copy()).
+void UringEngine::check_peer(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || !s.held.empty()) return;
+  char byte;
+  const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  cancel(tag(kRecvOp, id, s.gen));
+}
+
 // What the ring still does for the connection is cancelled (by its tag, as
 // the descriptor's number may be reused at once); the socket itself closes
 // once the ring has let go of it.

@@ -48,6 +48,7 @@ struct FakeEngine {
     std::size_t room = static_cast<std::size_t>(-1);
     std::size_t waiting = 0;  // bytes of a send left for later
     bool paused = false, shut = false, closed = false;
+    int peer_checks = 0;
   };
 
   Clock::time_point clock = Clock::time_point() + std::chrono::hours(1);
@@ -96,6 +97,7 @@ struct FakeEngine {
   void resume(std::uint32_t id) { sockets[id].paused = false; }
   void shutdown_send(std::uint32_t id) { sockets[id].shut = true; }
   void close(std::uint32_t id) { sockets[id].closed = true; }
+  void check_peer(std::uint32_t id) { ++sockets[id].peer_checks; }
   void trim() { ++trims; }
 };
 
@@ -258,6 +260,35 @@ TEST_F(DriverTest, ThePeersCloseWhileRepliesWaitEndsTheConnectionAfterThem) {
   EXPECT_FALSE(engine.sockets[0].closed);  // the reply is still leaving
   turn({of(EventKind::kSent, 0)});
   EXPECT_TRUE(engine.sockets[0].closed);
+}
+
+// Bytes that leave a connection waiting for more with nothing sent (a head
+// or a body cut short) have the engine ask after the peer, since only a
+// send would otherwise find it gone; a reply sent, or one waiting for room,
+// needs no asking.
+TEST_F(DriverTest, BytesThatLeaveAConnectionWaitingWithNothingSentAskAfterThePeer) {
+  struct Case {
+    std::string bytes;
+    std::size_t room;
+    int checks;
+  };
+  const std::size_t all = static_cast<std::size_t>(-1);
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  const Case cases[] = {
+      {std::string(kRequest), all, 0},               // answered
+      {std::string(kRequest), 10, 0},                // the answer waits for room
+      {"GET / HT", all, 1},                          // a head cut short
+      {post + "ab", all, 1},                         // a body cut short
+      {std::string(kRequest) + "GET / HT", all, 0},  // answered, then a head begun
+  };
+  std::uintptr_t handle = 100;
+  for (const Case& c : cases) {
+    turn({accepted(handle)});
+    const std::uint32_t id = engine.id_of[handle++];
+    engine.sockets[id].room = c.room;
+    turn({data(id, c.bytes)});
+    EXPECT_EQ(engine.sockets[id].peer_checks, c.checks) << c.bytes;
+  }
 }
 
 TEST_F(DriverTest, IdleConnectionsGiveBackTheirMachinesThenMemoryGoesBack) {

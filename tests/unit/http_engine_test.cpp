@@ -216,6 +216,38 @@ TYPED_TEST(EngineTest, DataThenEndOfInputThenHalfClose) {
   this->engine_->close(3);
 }
 
+// Asking after a peer that has gone, with bytes and its reset there before
+// the engine ran again, ends the connection once, after the bytes; asking
+// after one still there changes nothing, and its next bytes come whole.
+TYPED_TEST(EngineTest, AskingAfterThePeerEndsOnlyAConnectionWhosePeerHasGone) {
+  const std::string partial = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\nab";
+  int gone = this->connect_as(4);
+  int there = this->connect_as(5);
+  this->run_turns(1);  // the receives wait in the kernel
+  ASSERT_TRUE(send_all(gone, partial));
+  reset(gone);
+  this->clients_.erase(this->clients_.begin());
+  ASSERT_TRUE(send_all(there, partial));
+  ASSERT_TRUE(this->run_until([&] {
+    return this->received_[4].size() >= partial.size() &&
+           this->received_[5].size() >= partial.size();
+  }));
+  this->engine_->check_peer(4);
+  this->engine_->check_peer(5);
+  EXPECT_TRUE(this->run_until([&] { return this->saw(EventKind::kEnded, 4); }));
+  this->run_turns(3);
+  ASSERT_TRUE(send_all(there, "cd"));
+  ASSERT_TRUE(this->run_until([&] { return this->received_[5].size() >= partial.size() + 2; }));
+  EXPECT_EQ(this->received_[4], partial);
+  EXPECT_EQ(this->received_[5], partial + "cd");
+  EXPECT_FALSE(this->saw(EventKind::kEnded, 5));
+  std::size_t ends = 0;
+  for (const Seen& s : this->seen_) ends += s.kind == EventKind::kEnded && s.id == 4;
+  EXPECT_EQ(ends, 1u);
+  this->engine_->close(4);
+  this->engine_->close(5);
+}
+
 // A reply followed at once by the close or the half-close: the client gets
 // the whole reply, then the end, however the engine sends it.
 TYPED_TEST(EngineTest, ReplyThenCloseOrHalfCloseArrivesWhole) {
