@@ -4,11 +4,11 @@
 // up (the constructor then sets its error code).
 //
 // The kernel does the waiting: an accept on the shared listener (multishot
-// when no other thread's ring watches it), one multishot receive per
-// connection into a ring of buffers the engine provides, and sends that did
-// not finish at once. A turn is one submit-and-wait (wait()), then next()
-// hands out the completions that were there, in the order they came, at
-// most kBatch of them. A connection gets
+// when the kernel has it and no other thread's ring watches it), one
+// multishot receive per connection into a ring of buffers the engine
+// provides, and sends that did not finish at once. A turn is one
+// submit-and-wait (wait()), then next() hands out the completions that were
+// there, in the order they came, at most kBatch of them. A connection gets
 // kReadsPerTurn data events a turn; what else came for it waits for the
 // next turn in memory of its own, and past kHoldBytes its receive stops
 // until that is handed out, so no connection holds the thread.
@@ -166,7 +166,8 @@ class UringEngine {
   int listener_ = -1;
   bool accepting_ = false;
   bool accept_armed_ = false;
-  bool accept_multishot_ = true;
+  bool has_multishot_accept_ = false;  // the kernel has it (probed)
+  bool accept_multishot_ = false;      // and this engine uses it
 
   std::vector<Slot> slots_;
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel

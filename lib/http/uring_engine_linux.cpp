@@ -62,7 +62,7 @@ void UringEngine::cancel(std::uint64_t user_data) {
 // once it has one, so the threads take connections in turn.
 void UringEngine::watch_listener(int fd, bool shared) {
   listener_ = fd;
-  accept_multishot_ = !shared;
+  accept_multishot_ = has_multishot_accept_ && !shared;
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   accepting_ = true;

@@ -32,7 +32,8 @@ constexpr std::uint64_t kProbeTag = 0xfe;
 // list of operations does not show: it is tried once per process on a
 // socket pair, a byte through and the close after it.
 std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does not
-// Multishot accept likewise, on a listening socket of its own.
+// Multishot accept likewise, on a listening socket of its own; without it
+// the engine starts a single accept every turn.
 std::atomic<int> multishot_accept_works{0};
 // Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
 // socket: tried once per process the same way.
@@ -131,13 +132,14 @@ UringEngine::UringEngine(std::error_code& ec) {
   if (multishot_recv_works.load() == 0) {
     multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
   }
-  if (multishot_accept_works.load() == 0) {
-    multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
-  }
-  if (multishot_recv_works.load() < 0 || multishot_accept_works.load() < 0) {
+  if (multishot_recv_works.load() < 0) {
     ec = errno_code(ENOSYS);
     return;
   }
+  if (multishot_accept_works.load() == 0) {
+    multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
+  }
+  has_multishot_accept_ = multishot_accept_works.load() > 0;
   // Without it, or when a failing submission could leave later ones in the
   // queue, waits count on no send.
   if (send_at_once_works.load() == 0) {
