@@ -72,6 +72,7 @@ Listener open_listener(asio::io_context& io, std::string_view text, int keepaliv
   if (a.host.empty()) {
     std::uint16_t number = a.port_number;
     if (!a.numeric_port) {
+      os::prepare_name_lookup();
       tcp::resolver resolver(io);
       auto results = resolver.resolve(tcp::v4(), "0.0.0.0", a.port, ec);
       if (ec || results.empty()) {
@@ -92,6 +93,7 @@ Listener open_listener(asio::io_context& io, std::string_view text, int keepaliv
       if (!not_numeric) candidates.emplace_back(ip, a.port_number);
     }
     if (candidates.empty()) {
+      os::prepare_name_lookup();
       tcp::resolver resolver(io);
       auto results = resolver.resolve(a.host, a.port, ec);
       if (ec || results.empty()) {

@@ -24,6 +24,10 @@ namespace os {
 // peer that has gone is an error code, not a signal that ends the process.
 void init_process();
 
+// Sets up host and service name lookups; call before the first one. Cheap
+// after the first call.
+void prepare_name_lookup();
+
 // The argument list as UTF-8, program name first. On Windows it is read from
 // the wide command line, since the narrow one loses non-ASCII text.
 std::vector<std::string> utf8_arguments(int argc, char** argv);

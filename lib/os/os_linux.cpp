@@ -58,6 +58,11 @@ void init_process() {
   // then keeps up to twice the largest one at the top of each thread's
   // heap for as long as the process runs.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void prepare_name_lookup() {
+#ifdef __GLIBC__
   // A statically linked binary (no program interpreter, so no AT_BASE)
   // looks up host names with the "files" and "dns" services built into it,
   // but loads any other service that nsswitch.conf names (myhostname, mdns,
@@ -65,7 +70,13 @@ void init_process() {
   // one of another version crashed the binary (Debian 13 with myhostname).
   // Host names in -listen then come from /etc/hosts and DNS alone, and a
   // name that only such a service knows is refused with a lookup error.
-  if (getauxval(AT_BASE) == 0) __nss_configure_lookup("hosts", "files dns");
+  // Setting this up reads nsswitch.conf, so a numeric -listen address,
+  // which needs no lookup, does not pay for it at start-up.
+  static const bool configured = [] {
+    if (getauxval(AT_BASE) == 0) __nss_configure_lookup("hosts", "files dns");
+    return true;
+  }();
+  (void)configured;
 #endif
 }
 

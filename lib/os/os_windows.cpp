@@ -140,6 +140,8 @@ void init_process() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void prepare_name_lookup() {}
+
 void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds) {
   BOOL on = TRUE;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
