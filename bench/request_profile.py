@@ -546,7 +546,8 @@ def main():
             args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
         engines = [("sidecar", sidecar)]
         if os.access(launcher, os.X_OK):
-            engines.append(("sidecar epoll", lambda: run.Sidecar(workdir, pinned, binary, launcher)))
+            engines.append(("sidecar epoll", lambda: run.Sidecar(
+                workdir, pinned, binary, run.RefusedByLauncher(launcher))))
         else:
             sections.append(f"no {launcher}: the epoll engine's system calls are not counted")
         servers = engines + [

@@ -306,20 +306,132 @@ class Server:
         self.log.close()
 
 
+IO_URING_SWITCH = "/proc/sys/kernel/io_uring_disabled"
+
+
+class RefusedBySwitch:
+    """Puts the sidecar on its epoll engine the way a host that disables
+    io_uring does: the kernel's own switch refuses every new ring (2) while
+    the sidecar starts and its serving threads choose their engine, and is
+    set back to what it was as soon as one of them has answered. The
+    sidecar itself then starts and serves exactly as it would on such a
+    host, with nothing in front of it. The switch is machine-wide, so other
+    programs cannot set up a ring during those few milliseconds either.
+    Needs root and a kernel with the switch; see `epoll_way`."""
+
+    name = "kernel.io_uring_disabled"
+
+    def __init__(self, path=IO_URING_SWITCH):
+        self.path = path
+
+    def prefix(self):
+        return []
+
+    @contextlib.contextmanager
+    def starting(self):
+        with open(self.path) as f:
+            before = f.read().strip()
+        with open(self.path, "w") as f:
+            f.write("2")
+        try:
+            yield
+        finally:
+            with open(self.path, "w") as f:
+                f.write(before)
+
+
+class RefusedByLauncher:
+    """Puts the sidecar on its epoll engine behind the tests' no-uring,
+    which refuses io_uring with a system-call filter the way container
+    runtimes do. The launcher's own exec then counts in the start-up, and
+    the filter runs on every system call."""
+
+    name = "no-uring"
+
+    def __init__(self, launcher):
+        self.launcher = launcher
+
+    def prefix(self):
+        return [self.launcher]
+
+    @contextlib.contextmanager
+    def starting(self):
+        yield
+
+
+def epoll_way(choice, launcher, switch=IO_URING_SWITCH):
+    """How `sidecar epoll` is kept off io_uring: `choice` "switch" or
+    "launcher", or "auto": the kernel's switch where this process may turn
+    it and it lets every program use io_uring now, else the launcher.
+    Returns (way or None, why not)."""
+    switch_usable = os.access(switch, os.W_OK) and read_text(switch).strip() == "0"
+    launcher_usable = launcher is not None and os.access(launcher, os.X_OK)
+    if choice in ("auto", "switch") and switch_usable:
+        return RefusedBySwitch(switch), None
+    if choice == "switch":
+        return None, f"{switch} is not 0 or cannot be written here"
+    if launcher_usable:
+        return RefusedByLauncher(launcher), None
+    return None, f"no {launcher}"
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def engine_of(pid):
+    """The engine a running sidecar serves with, told by the descriptors it
+    holds: "io_uring", "epoll", or None when neither is there."""
+    targets = set()
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return None
+    for name in names:
+        with contextlib.suppress(OSError):
+            targets.add(os.readlink(f"/proc/{pid}/fd/{name}"))
+    if "anon_inode:[io_uring]" in targets:
+        return "io_uring"
+    if "anon_inode:[eventpoll]" in targets:
+        return "epoll"
+    return None
+
+
 class Sidecar(Server):
     """The sidecar with the engine it picks itself (io_uring where the
-    kernel allows it), or, with `launcher` (the tests' no-uring, which
-    refuses io_uring as container runtimes do), on its epoll engine."""
+    kernel allows it), or, with `epoll_by` (a RefusedBySwitch or a
+    RefusedByLauncher), on its epoll engine."""
 
-    def __init__(self, workdir, pinned, binary, launcher=None):
+    def __init__(self, workdir, pinned, binary, epoll_by=None):
         super().__init__(workdir, pinned)
         self.binary = binary
-        self.launcher = launcher
-        self.name = "sidecar epoll" if launcher else "sidecar"
+        self.epoll_by = epoll_by
+        self.name = "sidecar epoll" if epoll_by else "sidecar"
 
     def command(self, port):
-        return [*([self.launcher] if self.launcher else []), self.binary, "-listen",
+        return [*(self.epoll_by.prefix() if self.epoll_by else []), self.binary, "-listen",
                 f"{HOST}:{port}"]
+
+    def start(self, timeout=10):
+        with self.epoll_by.starting() if self.epoll_by else contextlib.nullcontext():
+            seconds = super().start(timeout)
+            # Once a reply has come, every serving thread has chosen its
+            # engine (they choose together, before any of them serves).
+            get(self.port, "/health")
+        engine = engine_of(self.proc.pid)
+        if self.epoll_by and engine != "epoll":
+            self.stop()
+            raise RuntimeError(f"{self.name} serves with {engine}, not with the epoll engine")
+        if not self.epoll_by and engine != "io_uring" and engine not in Sidecar.warned:
+            Sidecar.warned.add(engine)
+            log(f"warning: {self.name} serves with {engine}: this kernel refuses it io_uring")
+        return seconds
+
+    warned = set()
 
 
 def write_config(template, directory, fields):
@@ -897,6 +1009,10 @@ def main():
     parser.add_argument("--no-uring",
                         help="the launcher that refuses io_uring (tests/launcher; default: the one "
                              "beside the sidecar), to measure the epoll engine too")
+    parser.add_argument("--epoll-by", choices=("auto", "switch", "launcher"), default="auto",
+                        help="how `sidecar epoll` is kept off io_uring: the kernel's "
+                             "io_uring_disabled switch, turned only while it starts (needs root), "
+                             "or the no-uring launcher; auto: the switch where it can be turned")
     parser.add_argument("--fairness-probe",
                         help="the fairness-probe binary (bench/fairness_probe.cpp; default: the "
                              "one beside the sidecar)")
@@ -928,9 +1044,12 @@ def main():
         log(f"warning: {binary} is not a plain Release build ({flavour})")
 
     launcher = os.path.abspath(args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
-    if not os.access(launcher, os.X_OK):
-        log(f"no {launcher}: the epoll engine is not measured on its own")
-        launcher = None
+    epoll_by, why_not = epoll_way(args.epoll_by, launcher)
+    if epoll_by is None:
+        log(f"{why_not}: the epoll engine is not measured on its own")
+    # Only the launcher adds an exec to the epoll engine's start-up; the peers
+    # then start behind it too, in a row of their own.
+    launcher = epoll_by.launcher if isinstance(epoll_by, RefusedByLauncher) else None
 
     peers, left_out = installed_peers()
     for line in left_out:
@@ -949,7 +1068,7 @@ def main():
 
         def make_servers():
             return [Sidecar(workdir, pinned, binary)] + (
-                [Sidecar(workdir, pinned, binary, launcher)] if launcher else []) + [
+                [Sidecar(workdir, pinned, binary, epoll_by)] if epoll_by else []) + [
                 peer(workdir, pinned, bodies) for peer in peers]
 
         names = [s.name for s in make_servers()]
@@ -994,7 +1113,8 @@ def main():
         f"sidecar {os.path.relpath(binary)}, {flavour} (pinned to core {SERVER_CORE} like the anchors; "
         f"clients on core {CLIENT_CORE}){'' if pinned else ' -- NOT PINNED'}; "
         + "".join(f"{tool_version(peer.version_command)}; " for peer in peers)
-        + f"{tool_version(['wrk', '-v'])}",
+        + f"{tool_version(['wrk', '-v'])}"
+        + (f"; sidecar epoll: io_uring refused by {epoll_by.name}" if epoll_by else ""),
         f"{'quick: ' if args.quick else ''}median of {settings.rounds} alternating round(s); "
         f"bodies /health {len(bodies['/health'])} B, / {len(bodies['/'])} B; "
         + "; ".join(text for part, text in (

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Checks the parts of bench/run.py whose faults would print a wrong table
 without failing: reading wrk, ab and /proc output, the nginx body string, the
-medians and ratios, the latency client (LATENCY_PROBE names its binary) and
-the fairness client (FAIRNESS_PROBE); and from bench/request_profile.py, the
-reading of perf stat's system-call counts. The fixtures are real output of
+medians and ratios, the latency client (LATENCY_PROBE names its binary), the
+fairness client (FAIRNESS_PROBE), and how the epoll engine is chosen and
+checked; and from bench/request_profile.py, the reading of perf stat's
+system-call counts. The fixtures are real output of
 the Debian wrk 4.1.0, ab 2.3 and perf 6.1.
 
     python3 bench/test_run.py
@@ -11,6 +12,7 @@ the Debian wrk 4.1.0, ab 2.3 and perf 6.1.
 
 import contextlib
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -370,6 +372,65 @@ class Table(unittest.TestCase):
         results.add("start-up (ms)", "ms", "sidecar", 2.0)
         self.assertEqual(run.table(results, ["sidecar"]).splitlines(),
                          ["| measurement | sidecar |", "|---|---:|", "| start-up (ms) | 2.000 |"])
+
+
+class EpollEngineWay(unittest.TestCase):
+    """How `sidecar epoll` is kept off io_uring, and the check that it was."""
+
+    def test_the_switch_is_taken_only_where_it_can_be_turned_and_is_off(self):
+        with tempfile.TemporaryDirectory() as d:
+            switch, launcher = os.path.join(d, "io_uring_disabled"), os.path.join(d, "no-uring")
+            with open(launcher, "w"):
+                pass
+            os.chmod(launcher, 0o755)
+            for value, choice, has_launcher, expected in (
+                    ("0", "auto", True, run.RefusedBySwitch),
+                    ("0", "launcher", True, run.RefusedByLauncher),
+                    ("1", "auto", True, run.RefusedByLauncher),
+                    (None, "auto", True, run.RefusedByLauncher),
+                    ("2", "switch", True, None),
+                    (None, "auto", False, None)):
+                with self.subTest(value=value, choice=choice, has_launcher=has_launcher):
+                    if value is None:
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(switch)
+                    else:
+                        with open(switch, "w") as f:
+                            f.write(value + "\n")
+                    way, why_not = run.epoll_way(choice, launcher if has_launcher else None,
+                                                 switch)
+                    if expected is None:
+                        self.assertIsNone(way)
+                        self.assertTrue(why_not)
+                    else:
+                        self.assertIsInstance(way, expected)
+
+    def test_the_switch_is_set_back_even_when_the_start_fails(self):
+        with tempfile.TemporaryDirectory() as d:
+            switch = os.path.join(d, "io_uring_disabled")
+            with open(switch, "w") as f:
+                f.write("0\n")
+            way = run.RefusedBySwitch(switch)
+            with self.assertRaises(RuntimeError):
+                with way.starting():
+                    with open(switch) as f:
+                        self.assertEqual(f.read(), "2")
+                    raise RuntimeError("the server did not start")
+            with open(switch) as f:
+                self.assertEqual(f.read(), "0")
+
+    def test_the_engine_is_told_by_the_descriptors_a_process_holds(self):
+        child = subprocess.Popen([sys.executable, "-c", "import sys; sys.stdin.read()"],
+                                 stdin=subprocess.PIPE)
+        try:
+            self.assertIsNone(run.engine_of(child.pid))
+        finally:
+            child.communicate(b"")
+        poller = select.epoll()
+        try:
+            self.assertEqual(run.engine_of(os.getpid()), "epoll")
+        finally:
+            poller.close()
 
 
 class Peers(unittest.TestCase):
