@@ -1043,6 +1043,14 @@ def main():
     if flavour != "Release":
         log(f"warning: {binary} is not a plain Release build ({flavour})")
 
+    # A stop by SIGTERM or SIGHUP goes through the same cleanup as Ctrl-C: the
+    # servers are stopped, and the io_uring switch is set back.
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+    switch = read_text(IO_URING_SWITCH).strip()
+    if switch not in ("", "0"):
+        log(f"warning: kernel.io_uring_disabled is {switch}, so the sidecar cannot use io_uring "
+            "(a bench stopped by SIGKILL may have left it so: `sysctl kernel.io_uring_disabled=0`)")
     launcher = os.path.abspath(args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
     epoll_by, why_not = epoll_way(args.epoll_by, launcher)
     if epoll_by is None:
