@@ -406,6 +406,8 @@ class Sidecar(Server):
     kernel allows it), or, with `epoll_by` (a RefusedBySwitch or a
     RefusedByLauncher), on its epoll engine."""
 
+    warned = set()  # engines the io_uring column was found on, each named once
+
     def __init__(self, workdir, pinned, binary, epoll_by=None):
         super().__init__(workdir, pinned)
         self.binary = binary
@@ -417,21 +419,22 @@ class Sidecar(Server):
                 f"{HOST}:{port}"]
 
     def start(self, timeout=10):
-        with self.epoll_by.starting() if self.epoll_by else contextlib.nullcontext():
-            seconds = super().start(timeout)
-            # Once a reply has come, every serving thread has chosen its
-            # engine (they choose together, before any of them serves).
-            get(self.port, "/health")
-        engine = engine_of(self.proc.pid)
-        if self.epoll_by and engine != "epoll":
+        try:
+            with self.epoll_by.starting() if self.epoll_by else contextlib.nullcontext():
+                seconds = super().start(timeout)
+                # Once a reply has come, every serving thread has chosen its
+                # engine (they choose together, before any of them serves).
+                get(self.port, "/health")
+            engine = engine_of(self.proc.pid)
+            if self.epoll_by and engine != "epoll":
+                raise RuntimeError(f"{self.name} serves with {engine}, not with the epoll engine")
+        except BaseException:
             self.stop()
-            raise RuntimeError(f"{self.name} serves with {engine}, not with the epoll engine")
+            raise
         if not self.epoll_by and engine != "io_uring" and engine not in Sidecar.warned:
             Sidecar.warned.add(engine)
             log(f"warning: {self.name} serves with {engine}: this kernel refuses it io_uring")
         return seconds
-
-    warned = set()
 
 
 def write_config(template, directory, fields):

@@ -4,8 +4,8 @@ without failing: reading wrk, ab and /proc output, the nginx body string, the
 medians and ratios, the latency client (LATENCY_PROBE names its binary), the
 fairness client (FAIRNESS_PROBE), and how the epoll engine is chosen and
 checked; and from bench/request_profile.py, the reading of perf stat's
-system-call counts. The fixtures are real output of
-the Debian wrk 4.1.0, ab 2.3 and perf 6.1.
+system-call counts. The fixtures are real output of the Debian wrk 4.1.0, ab
+2.3 and perf 6.1.
 
     python3 bench/test_run.py
 """
