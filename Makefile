@@ -131,15 +131,17 @@ bench: deps $(BUILD_DIR)/CMakeCache.txt
 	  sh scripts/deps.sh $$peer || echo "make bench: could not install $$peer; left out" >&2; \
 	done
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar latency-probe \
-	  fairness-probe no-uring
-ifneq ($(PROFILE),)
+	  fairness-probe floor-server no-uring
+ifneq ($(FLOOR),)
+	python3 bench/floor.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar
+else ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
 	cmake -S . -B $(PROFILE_BUILD_DIR) -DSIDECAR_STATIC=OFF
 	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar no-uring
 	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar
 else
 	LATENCY_PROBE=$(BUILD_DIR)/latency-probe FAIRNESS_PROBE=$(BUILD_DIR)/fairness-probe \
-	  python3 bench/test_run.py
+	  FLOOR_SERVER=$(BUILD_DIR)/floor-server python3 bench/test_run.py
 	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar \
 	  --probe $(BUILD_DIR)/latency-probe --fairness-probe $(BUILD_DIR)/fairness-probe \
 	  $(if $(QUICK),--quick) $(if $(ONLY),--only $(ONLY))

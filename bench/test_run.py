@@ -2,8 +2,8 @@
 """Checks the parts of bench/run.py whose faults would print a wrong table
 without failing: reading wrk, ab and /proc output, the nginx body string, the
 medians and ratios, the latency client (LATENCY_PROBE names its binary), the
-fairness client (FAIRNESS_PROBE), and how the epoll engine is chosen and
-checked; and from bench/request_profile.py, the reading of perf stat's
+fairness client (FAIRNESS_PROBE), the fixed-reply server (FLOOR_SERVER), and
+how the epoll engine is chosen and checked; and from bench/request_profile.py, the reading of perf stat's
 system-call counts. The fixtures are real output of the Debian wrk 4.1.0, ab
 2.3 and perf 6.1.
 
@@ -431,6 +431,46 @@ class EpollEngineWay(unittest.TestCase):
             self.assertEqual(run.engine_of(os.getpid()), "epoll")
         finally:
             poller.close()
+
+
+class FloorServer(unittest.TestCase):
+    """The fixed-reply server that bench/floor.py measures beside the sidecar
+    must send its reply whole, once per request, on every connection."""
+
+    SERVER = os.environ.get("FLOOR_SERVER")
+    REPLY = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"
+
+    def test_each_request_gets_the_reply_once_on_every_connection(self):
+        if not self.SERVER:
+            self.skipTest("FLOOR_SERVER names no floor-server binary")
+        with tempfile.TemporaryDirectory() as d:
+            reply_file = os.path.join(d, "reply")
+            with open(reply_file, "wb") as f:
+                f.write(self.REPLY)
+            for engine in ("uring", "epoll"):
+                with self.subTest(engine=engine):
+                    port = run.free_port()
+                    server = subprocess.Popen([self.SERVER, engine, str(port), reply_file],
+                                              stderr=subprocess.PIPE)
+                    self.addCleanup(server.stderr.close)
+                    self.addCleanup(server.wait, 5)
+                    self.addCleanup(server.kill)
+                    try:
+                        run.wait_until_listening(port, server, 5)
+                    except RuntimeError:
+                        if engine == "uring" and b"io_uring" in server.stderr.read():
+                            self.skipTest("this kernel refuses io_uring")
+                        raise
+                    for n in range(2):
+                        with socket.create_connection(("127.0.0.1", port), timeout=5) as conn:
+                            for path in ("/health", f"/other{n}"):
+                                conn.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+                                got = b""
+                                while len(got) < len(self.REPLY):
+                                    chunk = conn.recv(4096)
+                                    self.assertTrue(chunk, "the server closed the connection")
+                                    got += chunk
+                                self.assertEqual(got, self.REPLY)
 
 
 class Peers(unittest.TestCase):
