@@ -91,6 +91,7 @@ def main():
         os.sched_setaffinity(0, {run.CLIENT_CORE})
     else:
         run.log("warning: fewer than two usable cores; server and clients are not pinned")
+    run.end_on_stop_signals()
     epoll_by, why_not = run.epoll_way("auto", launcher)
     if epoll_by is None:
         run.log(f"{why_not}: the sidecar's epoll engine is left out")

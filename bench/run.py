@@ -375,6 +375,13 @@ def epoll_way(choice, launcher, switch=IO_URING_SWITCH):
     return None, f"no {launcher}"
 
 
+def end_on_stop_signals():
+    """Makes a stop by SIGTERM or SIGHUP go through the same cleanup as
+    Ctrl-C: the servers are stopped, and the io_uring switch is set back."""
+    for stop in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+
+
 def read_text(path):
     try:
         with open(path) as f:
@@ -1046,10 +1053,7 @@ def main():
     if flavour != "Release":
         log(f"warning: {binary} is not a plain Release build ({flavour})")
 
-    # A stop by SIGTERM or SIGHUP goes through the same cleanup as Ctrl-C: the
-    # servers are stopped, and the io_uring switch is set back.
-    for stop in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(stop, lambda number, frame: sys.exit(128 + number))
+    end_on_stop_signals()
     switch = read_text(IO_URING_SWITCH).strip()
     if switch not in ("", "0"):
         log(f"warning: kernel.io_uring_disabled is {switch}, so the sidecar cannot use io_uring "
