@@ -39,19 +39,6 @@ class FloorServer(run.Server):
         return [self.binary, self.engine, str(port), self.reply_file]
 
 
-def user_seconds(pids):
-    """utime of the processes (field 14 of /proc/PID/stat), in seconds."""
-    total = 0
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                text = f.read()
-        except (FileNotFoundError, ProcessLookupError):
-            continue
-        total += int(text[text.rindex(")") + 2:].split()[11])
-    return total / run.CLOCK_TICKS
-
-
 def raw_reply(port, path):
     """The bytes of one reply to GET `path`, head and body, as sent."""
     status, head, body = run.get(port, path)
@@ -63,9 +50,10 @@ def raw_reply(port, path):
 def measure(server, connections, seconds):
     """(server CPU µs per request, its user-space part) of one wrk run."""
     pids = server.pids()
-    cpu_before, user_before = run.cpu_seconds(pids), user_seconds(pids)
+    cpu_before, user_before = run.cpu_seconds(pids), run.cpu_seconds(pids, user_only=True)
     result = run.wrk(server, "/health", connections, seconds)
-    cpu, user = run.cpu_seconds(pids) - cpu_before, user_seconds(pids) - user_before
+    cpu = run.cpu_seconds(pids) - cpu_before
+    user = run.cpu_seconds(pids, user_only=True) - user_before
     if result.errors:
         raise RuntimeError(f"{server.name}: {result.errors}")
     return result.server_us_per_request, result.server_us_per_request * (user / cpu if cpu else 0)

@@ -112,21 +112,22 @@ def on_server_core(pinned):
         os.sched_setaffinity(0, {CLIENT_CORE})
 
 
-def stat_cpu_ticks(text):
-    """utime + stime (fields 14 and 15) from the text of /proc/PID/stat. The
-    command name in field 2 may hold spaces and parentheses, so the fields
-    are counted from the last ')'."""
+def stat_cpu_ticks(text, user_only=False):
+    """utime + stime (fields 14 and 15), or utime alone, from the text of
+    /proc/PID/stat. The command name in field 2 may hold spaces and
+    parentheses, so the fields are counted from the last ')'."""
     fields = text[text.rindex(")") + 2:].split()
-    return int(fields[11]) + int(fields[12])
+    return int(fields[11]) + (0 if user_only else int(fields[12]))
 
 
-def cpu_seconds(pids):
-    """utime + stime of the processes (all their threads), in seconds."""
+def cpu_seconds(pids, user_only=False):
+    """utime + stime (or utime alone) of the processes (all their threads),
+    in seconds."""
     total = 0
     for pid in pids:
         try:
             with open(f"/proc/{pid}/stat") as f:
-                total += stat_cpu_ticks(f.read())
+                total += stat_cpu_ticks(f.read(), user_only)
         except (FileNotFoundError, ProcessLookupError):
             continue
     return total / CLOCK_TICKS
