@@ -1,5 +1,8 @@
 #include "lib/http/reply.hpp"
 
+#include <algorithm>
+#include <cstring>
+
 #include "lib/http/head.hpp"
 #include "lib/text/text.hpp"
 
@@ -14,9 +17,67 @@ void append_header(std::string& out, std::string_view name, std::string_view val
   out.append("\r\n");
 }
 
+// Orders a handful of headers by name (insertion sort) into `order`.
+void sort_by_name(const Header* headers, std::size_t count, const Header** order) {
+  for (std::size_t i = 0; i < count; ++i) {
+    std::size_t j = i;
+    while (j > 0 && headers[i].name < order[j - 1]->name) {
+      order[j] = order[j - 1];
+      --j;
+    }
+    order[j] = &headers[i];
+  }
+}
+
 }  // namespace
 
+HeaderBlock::HeaderBlock(std::span<const Header> headers) {
+  std::vector<Header> kept;
+  for (const Header& h : headers) {
+    auto same = std::find_if(kept.begin(), kept.end(),
+                             [&](const Header& k) { return equal_ignore_case(k.name, h.name); });
+    if (same == kept.end()) {
+      kept.push_back(h);
+    } else {
+      same->value = h.value;
+    }
+  }
+  std::vector<const Header*> order(kept.size());
+  sort_by_name(kept.data(), kept.size(), order.data());
+  for (const Header* h : order) {
+    Field f;
+    f.name_at = static_cast<std::uint32_t>(lines_.size());
+    f.name_size = static_cast<std::uint32_t>(h->name.size());
+    f.value_at = f.name_at + f.name_size + 2;
+    f.value_size = static_cast<std::uint32_t>(h->value.size());
+    fields_.push_back(f);
+    append_header(lines_, h->name, h->value);
+  }
+}
+
+Header HeaderBlock::at(std::size_t i) const {
+  const Field& f = fields_[i];
+  std::string_view lines = lines_;
+  return Header{lines.substr(f.name_at, f.name_size), lines.substr(f.value_at, f.value_size)};
+}
+
+void Reply::use_headers(const HeaderBlock& block) {
+  header_count = 0;
+  prepared = &block;
+}
+
+// Turns the prepared headers into single ones, so that one can be changed.
+void Reply::unprepare() {
+  const HeaderBlock* block = prepared;
+  prepared = nullptr;
+  header_count = 0;
+  for (std::size_t i = 0; i < block->size() && header_count < kMaxHeaders; ++i) {
+    headers[header_count++] = block->at(i);
+  }
+}
+
 void Reply::set_header(std::string_view name, std::string_view value) {
+  if (prepared) unprepare();
   for (std::size_t i = 0; i < header_count; ++i) {
     if (equal_ignore_case(headers[i].name, name)) {
       headers[i].value = value;
@@ -27,6 +88,7 @@ void Reply::set_header(std::string_view name, std::string_view value) {
 }
 
 void Reply::remove_header(std::string_view name) {
+  if (prepared) unprepare();
   for (std::size_t i = 0; i < header_count; ++i) {
     if (equal_ignore_case(headers[i].name, name)) {
       for (std::size_t j = i + 1; j < header_count; ++j) headers[j - 1] = headers[j];
@@ -37,6 +99,13 @@ void Reply::remove_header(std::string_view name) {
 }
 
 std::string_view Reply::header(std::string_view name) const {
+  if (prepared) {
+    for (std::size_t i = 0; i < prepared->size(); ++i) {
+      Header h = prepared->at(i);
+      if (equal_ignore_case(h.name, name)) return h.value;
+    }
+    return {};
+  }
   for (std::size_t i = 0; i < header_count; ++i) {
     if (equal_ignore_case(headers[i].name, name)) return headers[i].value;
   }
@@ -46,6 +115,7 @@ std::string_view Reply::header(std::string_view name) const {
 void Reply::reset() {
   status = 200;
   header_count = 0;
+  prepared = nullptr;
   header_text.clear();
   body.clear();
 }
@@ -67,62 +137,119 @@ std::string_view status_text(int status) {
   }
 }
 
+namespace {
+
+// Copies pieces into a buffer sized for them beforehand.
+struct Writer {
+  char* at;
+  void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may hold no pointer at all
+    std::memcpy(at, s.data(), s.size());
+    at += s.size();
+  }
+};
+
+// The decimal or hexadecimal digits of `value` at the end of `buf`.
+std::string_view digits(std::uint64_t value, unsigned base, char (&buf)[20]) {
+  std::size_t start = sizeof buf;
+  do {
+    buf[--start] = "0123456789abcdef"[value % base];
+    value /= base;
+  } while (value > 0);
+  return {buf + start, sizeof buf - start};
+}
+
+}  // namespace
+
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
                      std::string& out) {
-  // Room for the whole reply at once: the status line and the server's own
-  // headers fit in 160 bytes, chunk framing in 32.
-  std::size_t size = 160 + date.size() + reply.body.size() + 32;
-  for (std::size_t i = 0; i < reply.header_count; ++i) {
-    size += reply.headers[i].name.size() + reply.headers[i].value.size() + 4;
-  }
-  out.reserve(out.size() + size);
-  out.append(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  text::append_decimal(out, static_cast<std::uint64_t>(reply.status));
-  out.push_back(' ');
-  out.append(status_text(reply.status));
-  out.append("\r\n");
+  const bool sized = framing.head_request || reply.body.size() <= kMaxUnchunkedBody;
+  const bool chunked = !sized && framing.version_minor != 0;
+  const bool close_delimited = !sized && !chunked;
 
-  // Handler headers in ascending name order (a handful: insertion sort).
+  // Every piece is known before anything is written, so the reply is
+  // copied into the output in one pass, with one size check.
+  char status_buf[20];
+  const std::string_view status = digits(static_cast<std::uint64_t>(reply.status), 10, status_buf);
+  const std::string_view reason = status_text(reply.status);
+  const std::size_t status_size = 9 + status.size() + 1 + reason.size() + 2;
+
+  // Handler headers in ascending name order.
   std::array<const Header*, Reply::kMaxHeaders> order{};
-  for (std::size_t i = 0; i < reply.header_count; ++i) {
-    std::size_t j = i;
-    while (j > 0 && reply.headers[i].name < order[j - 1]->name) {
-      order[j] = order[j - 1];
-      --j;
-    }
-    order[j] = &reply.headers[i];
-  }
-  for (std::size_t i = 0; i < reply.header_count; ++i) {
-    append_header(out, order[i]->name, order[i]->value);
-  }
-  append_header(out, "Date", date);
-
-  bool sized = framing.head_request || reply.body.size() <= kMaxUnchunkedBody;
-  bool chunked = !sized && framing.version_minor != 0;
-  bool close_delimited = !sized && !chunked;
-  if (sized) {
-    out.append("Content-Length: ");
-    text::append_decimal(out, reply.body.size());
-    out.append("\r\n");
-  } else if (chunked) {
-    append_header(out, "Transfer-Encoding", "chunked");
-  }
-  if (framing.close || close_delimited) {
-    if (framing.version_minor != 0 || framing.close_unasked) {
-      append_header(out, "Connection", "close");
-    }
-  } else if (framing.keep_alive_10) {
-    append_header(out, "Connection", "keep-alive");
-  }
-  out.append("\r\n");
-  if (framing.head_request) return false;
-  if (chunked) {
-    text::append_hex(out, reply.body.size());
-    out.append("\r\n");
-    out.append(reply.body);
-    out.append("\r\n0\r\n\r\n");
+  std::size_t header_bytes = 0;
+  if (reply.prepared) {
+    header_bytes = reply.prepared->lines().size();
   } else {
-    out.append(reply.body);
+    sort_by_name(reply.headers.data(), reply.header_count, order.data());
+    for (std::size_t i = 0; i < reply.header_count; ++i) {
+      header_bytes += reply.headers[i].name.size() + 2 + reply.headers[i].value.size() + 2;
+    }
+  }
+
+  char length_buf[20];
+  std::string_view framing_line;  // after "Content-Length: " when sized
+  std::string_view length;
+  if (sized) {
+    framing_line = "Content-Length: ";
+    length = digits(reply.body.size(), 10, length_buf);
+  } else if (chunked) {
+    framing_line = "Transfer-Encoding: chunked";
+  }
+  std::string_view connection;
+  if (framing.close || close_delimited) {
+    if (framing.version_minor != 0 || framing.close_unasked) connection = "Connection: close\r\n";
+  } else if (framing.keep_alive_10) {
+    connection = "Connection: keep-alive\r\n";
+  }
+  char chunk_buf[20];
+  std::string_view chunk_size;
+  std::string_view body;
+  if (!framing.head_request) {
+    body = reply.body;
+    if (chunked) chunk_size = digits(reply.body.size(), 16, chunk_buf);
+  }
+
+  constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
+  std::size_t size = status_size + header_bytes + 6 + date.size() + 2;
+  if (!framing_line.empty()) size += framing_line.size() + length.size() + 2;
+  size += connection.size() + 2 + body.size();
+  if (!chunk_size.empty()) size += chunk_size.size() + 2 + kChunkEnd.size();
+
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  Writer w{out.data() + start};
+  w.put(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  w.put(status);
+  w.put(" ");
+  w.put(reason);
+  w.put("\r\n");
+  if (reply.prepared) {
+    w.put(reply.prepared->lines());
+  } else {
+    for (std::size_t i = 0; i < reply.header_count; ++i) {
+      w.put(order[i]->name);
+      w.put(": ");
+      w.put(order[i]->value);
+      w.put("\r\n");
+    }
+  }
+  w.put("Date: ");
+  w.put(date);
+  w.put("\r\n");
+  if (!framing_line.empty()) {
+    w.put(framing_line);
+    w.put(length);
+    w.put("\r\n");
+  }
+  w.put(connection);
+  w.put("\r\n");
+  if (!chunk_size.empty()) {
+    w.put(chunk_size);
+    w.put("\r\n");
+    w.put(body);
+    w.put(kChunkEnd);
+  } else {
+    w.put(body);
   }
   return close_delimited;
 }
@@ -153,4 +280,3 @@ void raw_error_reply(int status, std::string_view reason, std::string& out) {
 }
 
 }  // namespace http
-

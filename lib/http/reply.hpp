@@ -4,14 +4,40 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace http {
 
 struct Header {
   std::string_view name;
   std::string_view value;
+};
+
+// Header lines formatted once ("Name: value\r\n" each, in the order the
+// reply writer puts a handler's headers), for a route whose headers are the
+// same on every reply: it prepares them when it is registered, and each
+// reply copies them out in one piece.
+class HeaderBlock {
+ public:
+  HeaderBlock() = default;
+  // A header replaces an earlier one of the same name, as Reply::set_header
+  // does.
+  explicit HeaderBlock(std::span<const Header> headers);
+
+  std::string_view lines() const { return lines_; }
+  std::size_t size() const { return fields_.size(); }
+  // The i-th header in written order; its views point into the block.
+  Header at(std::size_t i) const;
+
+ private:
+  struct Field {
+    std::uint32_t name_at, name_size, value_at, value_size;
+  };
+  std::string lines_;
+  std::vector<Field> fields_;
 };
 
 // A handler's reply. Header values are views: use constant texts, or
@@ -23,14 +49,23 @@ struct Reply {
   int status = 200;
   std::array<Header, kMaxHeaders> headers{};
   std::size_t header_count = 0;
+  // Headers prepared once, written as they are while no header is set or
+  // removed one by one; the first such call copies them into `headers`. The
+  // block must outlive the reply.
+  const HeaderBlock* prepared = nullptr;
   std::string header_text;
   std::string body;
 
+  // Replaces every header with those of `block`.
+  void use_headers(const HeaderBlock& block);
   // Sets a header, replacing one of the same name (compared ignoring case).
   void set_header(std::string_view name, std::string_view value);
   void remove_header(std::string_view name);
   std::string_view header(std::string_view name) const;
   void reset();
+
+ private:
+  void unprepare();
 };
 
 // How the reply is framed on the wire.

@@ -203,4 +203,55 @@ TEST(HttpReply, SetHeaderReplacesIgnoringCase) {
   EXPECT_EQ(r.header("Content-Type"), "");
 }
 
+// A block prepared once writes the same bytes as the same headers set one by
+// one, whatever their order and case, and a header set or removed later
+// changes only itself.
+TEST(HttpReply, PreparedHeadersWriteAsSetOnes) {
+  using Headers = std::vector<http::Header>;
+  const std::vector<Headers> cases = {
+      {},
+      {{"Content-Type", "text/plain"}},
+      {{"X-B", "2"}, {"Content-Type", "text/plain"}, {"x-low", "3"}, {"A", "1"}},
+      {{"Cache-Control", "no-store"}, {"cache-control", "no-cache"}, {"B", ""}},
+  };
+  for (const Headers& headers : cases) {
+    SCOPED_TRACE(std::to_string(headers.size()) + " headers");
+    Reply one_by_one;
+    for (const http::Header& h : headers) one_by_one.set_header(h.name, h.value);
+    one_by_one.body = "body";
+    const http::HeaderBlock block(headers);
+    Reply prepared;
+    prepared.use_headers(block);
+    prepared.body = "body";
+    EXPECT_EQ(serialise(prepared, Framing{}).bytes, serialise(one_by_one, Framing{}).bytes);
+    for (const http::Header& h : headers) {
+      EXPECT_EQ(prepared.header(h.name), one_by_one.header(h.name));
+    }
+
+    one_by_one.set_header("content-type", "text/html");
+    prepared.set_header("content-type", "text/html");
+    one_by_one.remove_header("A");
+    prepared.remove_header("A");
+    EXPECT_EQ(prepared.prepared, nullptr);
+    EXPECT_EQ(serialise(prepared, Framing{}).bytes, serialise(one_by_one, Framing{}).bytes);
+  }
+}
+
+TEST(HttpReply, ResetDropsPreparedHeaders) {
+  const http::HeaderBlock block(std::vector<http::Header>{{"Content-Type", "text/plain"}});
+  Reply r;
+  r.use_headers(block);
+  r.reset();
+  EXPECT_EQ(r.header("Content-Type"), "");
+  EXPECT_EQ(serialise(r, Framing{}).bytes,
+            "HTTP/1.1 200 OK\r\nDate: Mon, 15 Dec 2025 08:00:00 GMT\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Statuses without a reason phrase of the layer's own keep their number.
+TEST(HttpReply, UnknownStatusKeepsItsNumber) {
+  Reply r;
+  r.status = 299;
+  EXPECT_EQ(serialise(r, Framing{}).bytes.substr(0, 15), "HTTP/1.1 299 \r\n");
+}
+
 }  // namespace
