@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/reports.hpp"
 #include "lib/log/log.hpp"
@@ -25,10 +26,24 @@ void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
   reply.body.push_back('\n');
 }
 
-void write_json_reply(http::Reply& reply, const json::Template& object, std::string_view open_value,
-                      std::span<const http::Header> extra_headers) {
-  set_json_headers(reply, extra_headers);
+http::HeaderBlock json_reply_headers(std::span<const http::Header> extra_headers) {
+  std::vector<http::Header> headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
+  return http::HeaderBlock(headers);
+}
+
+void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
+                      const json::Template& object, std::string_view open_value) {
+  reply.use_headers(headers);
   json::append_filled(reply.body, object, open_value);
+  reply.body.push_back('\n');
+}
+
+void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
+                      std::string_view encoded_object) {
+  reply.use_headers(headers);
+  reply.body.reserve(encoded_object.size() + 1);
+  reply.body.append(encoded_object);
   reply.body.push_back('\n');
 }
 
@@ -38,7 +53,10 @@ http::Router make_routes(const profile::SidecarProfile& profile) {
   routes.add("/health", [health](const http::Request& request, http::Reply& reply) {
     serve_health(*health, request, reply);
   });
-  routes.add("/", serve_identity);
+  auto identity = std::make_shared<const IdentityDocument>();
+  routes.add("/", [identity](const http::Request& request, http::Reply& reply) {
+    serve_identity(*identity, request, reply);
+  });
   return routes;
 }
 

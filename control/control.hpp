@@ -17,6 +17,10 @@ namespace control {
 
 inline constexpr std::string_view kVersion = "0.3.0D-unified-node-shell-role-orchestrator";
 
+// The headers of a JSON reply, prepared once for a route: Content-Type
+// application/json; charset=utf-8, then the extra headers.
+http::HeaderBlock json_reply_headers(std::span<const http::Header> extra_headers = {});
+
 // Sends `object` as the reply: Content-Type application/json; charset=utf-8,
 // then the extra headers, status 200, compact JSON with sorted keys and one
 // final line feed.
@@ -24,9 +28,14 @@ void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
                       std::span<const http::Header> extra_headers = {});
 
 // The same for an object encoded ahead of time, with the value of its open
-// member given now.
-void write_json_reply(http::Reply& reply, const json::Template& object, std::string_view open_value,
-                      std::span<const http::Header> extra_headers = {});
+// member given now, and headers from json_reply_headers (kept alive by the
+// caller while the reply is written).
+void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
+                      const json::Template& object, std::string_view open_value);
+
+// The same for an object encoded ahead of time in full.
+void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
+                      std::string_view encoded_object);
 
 // "/health" to the health report and "/" to the identity report. The
 // profile is read by the handlers for the life of the process.

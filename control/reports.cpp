@@ -35,6 +35,12 @@ HealthDocument::HealthDocument(const profile::SidecarProfile& profile) {
   HealthReport report;
   build_health_report(profile, clockfmt::WallTime{}, report);
   encoded = json::make_template(report.members, "started_at");
+  static constexpr http::Header kNoStore[] = {{"Cache-Control", "no-store"}};
+  headers = json_reply_headers(kNoStore);
+}
+
+IdentityDocument::IdentityDocument() : headers(json_reply_headers()) {
+  json::append_object(encoded, build_identity_report());
 }
 
 void serve_health(const HealthDocument& document, const http::Request& request,
@@ -48,13 +54,12 @@ void serve_health(const HealthDocument& document, const http::Request& request,
     reply.body.assign("GET required\n");
     return;
   }
-  static constexpr http::Header kNoStore[] = {{"Cache-Control", "no-store"}};
-  write_json_reply(reply, document.encoded, clockfmt::rfc3339_utc(clockfmt::now()).view(),
-                   kNoStore);
+  write_json_reply(reply, document.headers, document.encoded,
+                   clockfmt::rfc3339_utc(clockfmt::now()).view());
 }
 
-void serve_identity(const http::Request&, http::Reply& reply) {
-  write_json_reply(reply, build_identity_report());
+void serve_identity(const IdentityDocument& document, const http::Request&, http::Reply& reply) {
+  write_json_reply(reply, document.headers, document.encoded);
 }
 
 }  // namespace control

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <string>
 
 #include "lib/clock/clock.hpp"
 #include "lib/http/server.hpp"
@@ -35,11 +36,21 @@ std::span<const json::Member> build_identity_report();
 struct HealthDocument {
   explicit HealthDocument(const profile::SidecarProfile& profile);
   json::Template encoded;
+  http::HeaderBlock headers;  // with Cache-Control: no-store
+};
+
+// The identity document, encoded once (it is constants only), and its
+// headers.
+struct IdentityDocument {
+  IdentityDocument();
+  std::string encoded;
+  http::HeaderBlock headers;
 };
 
 // Route handlers.
 void serve_health(const HealthDocument& document, const http::Request& request,
                   http::Reply& reply);
-void serve_identity(const http::Request& request, http::Reply& reply);
+void serve_identity(const IdentityDocument& document, const http::Request& request,
+                    http::Reply& reply);
 
 }  // namespace control

@@ -126,6 +126,27 @@ TEST(Reports, WriteJsonReplyWithoutExtraHeaders) {
   EXPECT_EQ(reply.body, std::string(kIdentityDocument) + "\n");
 }
 
+// The routes' prepared replies are byte for byte the reply written member by
+// member with the same headers.
+TEST(Reports, PreparedJsonReplyIsTheSameReply) {
+  static constexpr http::Header kNoStore[] = {{"Cache-Control", "no-store"}};
+  for (const std::span<const http::Header> extra :
+       {std::span<const http::Header>(), std::span<const http::Header>(kNoStore)}) {
+    SCOPED_TRACE(extra.size());
+    http::Reply general;
+    control::write_json_reply(general, control::build_identity_report(), extra);
+    const http::HeaderBlock headers = control::json_reply_headers(extra);
+    const control::IdentityDocument document;
+    http::Reply prepared;
+    control::write_json_reply(prepared, headers, document.encoded);
+    std::string general_bytes, prepared_bytes;
+    http::serialize_reply(general, http::Framing{}, "Mon, 15 Dec 2025 08:00:00 GMT", general_bytes);
+    http::serialize_reply(prepared, http::Framing{}, "Mon, 15 Dec 2025 08:00:00 GMT",
+                          prepared_bytes);
+    EXPECT_EQ(prepared_bytes, general_bytes);
+  }
+}
+
 http::Request request(std::string_view method) {
   http::Request r;
   r.method = method;
@@ -138,8 +159,9 @@ TEST(Reports, HealthRefusesEveryMethodButGet) {
   const profile::SidecarProfile p = fallback_profile();
   for (const std::string_view method : {"POST", "HEAD", "get", "Get", "PUT", "DELETE", "OPTIONS"}) {
     SCOPED_TRACE(std::string(method));
+    const control::HealthDocument document(p);
     http::Reply reply;
-    control::serve_health(control::HealthDocument(p), request(method), reply);
+    control::serve_health(document, request(method), reply);
     EXPECT_EQ(reply.status, 405);
     EXPECT_EQ(reply.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff");
@@ -151,8 +173,9 @@ TEST(Reports, HealthRefusesEveryMethodButGet) {
 
 TEST(Reports, HealthServesTheDocumentOnGet) {
   const profile::SidecarProfile p = native_profile(7);
+  const control::HealthDocument document(p);
   http::Reply reply;
-  control::serve_health(control::HealthDocument(p), request("GET"), reply);
+  control::serve_health(document, request("GET"), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
@@ -170,8 +193,9 @@ TEST(Reports, HealthServesTheDocumentOnGet) {
 }
 
 TEST(Reports, IdentityHandler) {
+  const control::IdentityDocument document;
   http::Reply reply;
-  control::serve_identity(request("POST"), reply);
+  control::serve_identity(document, request("POST"), reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.body, std::string(kIdentityDocument) + "\n");
