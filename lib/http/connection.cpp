@@ -31,11 +31,30 @@ void build_redirect(const Request& request, std::string_view canonical, Reply& r
 }  // namespace
 
 Connection::Connection(const Router& router, const ConnectionSettings& settings, bool first)
-    : router_(router),
-      settings_(settings),
-      phase_(first ? Phase::kHead : Phase::kBetween),
-      first_(first),
-      requests_(first ? 1 : 0) {}
+    : router_(router), settings_(settings) {
+  reuse(first);
+}
+
+// Every member but the two references and the buffers' memory: a new
+// machine is made through this too, so a reused one cannot differ.
+void Connection::reuse(bool first) {
+  phase_ = first ? Phase::kHead : Phase::kBetween;
+  first_ = first;
+  eof_ = false;
+  deadline_passed_ = false;
+  requests_ = first ? 1 : 0;
+  final_ = Want::kClose;
+  scan_ = HeadScan{};
+  error_ = HeadError{};
+  reply_.reset();
+  framing_ = Framing{};
+  keep_ = true;
+  body_pending_ = false;
+  body_left_ = 0;
+  chunked_ = false;
+  decoder_ = ChunkedDecoder{};
+  out_.clear();
+}
 
 Step Connection::end(Want want, std::size_t used) {
   phase_ = Phase::kDone;

@@ -59,6 +59,15 @@ class Connection {
   // once four bytes of it are here.
   Connection(const Router& router, const ConnectionSettings& settings, bool first);
 
+  // Makes this machine what a new one made with `first` would be, keeping
+  // its buffers' memory, so that the driver can hand the machine of a
+  // connection that ended to the next one.
+  void reuse(bool first);
+  // The memory its buffers keep.
+  std::size_t retained_bytes() const {
+    return out_.capacity() + reply_.body.capacity() + reply_.header_text.capacity();
+  }
+
   Step advance(std::string_view input);
   void end_of_input() { eof_ = true; }
   void deadline_passed() { deadline_passed_ = true; }
@@ -75,8 +84,6 @@ class Connection {
 
   const std::string& output() const { return out_; }
   void output_sent() { out_.clear(); }
-  // Drops the output buffer's memory (before a long wait).
-  void release_output() { std::string().swap(out_); }
 
  private:
   enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };
@@ -89,8 +96,8 @@ class Connection {
 
   const Router& router_;
   const ConnectionSettings& settings_;
-  Phase phase_;
-  bool first_;
+  Phase phase_ = Phase::kHead;
+  bool first_ = true;
   bool eof_ = false;
   bool deadline_passed_ = false;
   std::uint32_t requests_ = 1;

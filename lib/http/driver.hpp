@@ -6,7 +6,10 @@
 //     (their lengths are fixed, so a new entry always goes last);
 //   - reply batches: a connection whose replies do not fit the socket stops
 //     receiving until they are sent;
-//   - giving memory back to the system once a burst of connections is over.
+//   - the records and machines of connections that ended, a few of them
+//     kept for the next connections so that a new one costs no allocation;
+//   - giving memory back to the system once a burst of connections is over
+//     (the spares go then too).
 // Turns are the engine's: one read per connection and turn.
 //
 // Bytes a connection still needs after the machine's step are copied into
@@ -56,9 +59,10 @@ class Driver {
     Event event;
     while (!failed_ && engine_.next(event)) handle(event);
     now_ = engine_.now();
-    expire(header_, [this](std::uint32_t id) { header_deadline_passed(id); });
-    expire(linger_, [this](std::uint32_t id) { close(id); });
-    expire(idle_, [this](std::uint32_t id) { release_idle(id); });
+    lists_.expire(TimerList::kHeader, now_,
+                  [this](std::uint32_t id) { header_deadline_passed(id); });
+    lists_.expire(TimerList::kLinger, now_, [this](std::uint32_t id) { close(id); });
+    lists_.expire(TimerList::kIdle, now_, [this](std::uint32_t id) { release_idle(id); });
     if (accept_paused_ && now_ >= accept_resume_at_) {
       accept_paused_ = false;
       engine_.set_accepting(true);
@@ -67,6 +71,8 @@ class Driver {
   }
 
   std::size_t live_connections() const { return live_; }
+  // Records and machines kept for new connections.
+  std::size_t spares() const { return spare_records_.size() + spare_machines_.size(); }
   const DriverConn* conn(std::uint32_t id) const {
     return id < conns_.size() ? conns_[id].get() : nullptr;
   }
@@ -80,63 +86,13 @@ class Driver {
 
   int wait_ms() {
     now_ = engine_.now();
-    Clock::time_point next = Clock::time_point::max();
-    for (const ExpiryList* l : {&header_, &linger_, &idle_}) {
-      if (l->head != kNoConn) next = std::min(next, conns_[l->head]->expires);
-    }
+    Clock::time_point next = lists_.next_expiry();
     if (accept_paused_) next = std::min(next, accept_resume_at_);
     if (trim_pending_) next = std::min(next, trim_check_at_);
     if (next == Clock::time_point::max()) return -1;
     if (next <= now_) return 0;
     auto ms = std::chrono::ceil<Us>(next - now_).count();
     return static_cast<int>(std::min<std::int64_t>(ms, 60 * 1000));
-  }
-
-  // ---------------------------------------------------------------- lists
-
-  ExpiryList& list_of(TimerList which) {
-    return which == TimerList::kHeader ? header_ : which == TimerList::kLinger ? linger_ : idle_;
-  }
-
-  void unlist(DriverConn& c) {
-    if (c.list == TimerList::kNone) return;
-    ExpiryList& l = list_of(c.list);
-    if (c.prev != kNoConn)
-      conns_[c.prev]->next = c.next;
-    else
-      l.head = c.next;
-    if (c.next != kNoConn)
-      conns_[c.next]->prev = c.prev;
-    else
-      l.tail = c.prev;
-    c.prev = c.next = kNoConn;
-    c.list = TimerList::kNone;
-  }
-
-  // Every entry of a list has the same length from a start no earlier than
-  // the entries before it, so appending keeps the list in expiry order.
-  void enlist(std::uint32_t id, TimerList which, Clock::time_point expires) {
-    DriverConn& c = *conns_[id];
-    unlist(c);
-    ExpiryList& l = list_of(which);
-    c.list = which;
-    c.expires = expires;
-    c.prev = l.tail;
-    c.next = kNoConn;
-    if (l.tail != kNoConn)
-      conns_[l.tail]->next = id;
-    else
-      l.head = id;
-    l.tail = id;
-  }
-
-  template <typename Action>
-  void expire(ExpiryList& l, Action action) {
-    while (l.head != kNoConn && conns_[l.head]->expires <= now_) {
-      std::uint32_t id = l.head;
-      unlist(*conns_[id]);
-      action(id);
-    }
   }
 
   // ---------------------------------------------------------------- events
@@ -174,7 +130,8 @@ class Driver {
       id = free_ids_.back();
       free_ids_.pop_back();
     }
-    conns_[id] = std::make_unique<DriverConn>();
+    conns_[id] = spare_records_.take();
+    if (!conns_[id]) conns_[id] = std::make_unique<DriverConn>();
     DriverConn& c = *conns_[id];
     c.live = true;
     ++live_;
@@ -182,7 +139,7 @@ class Driver {
     c.accepted_at = now_;
     // The first request's deadline runs from the accept, bytes or not.
     c.deadline_id = 1;
-    enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
+    lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
     engine_.add(id, handle);
   }
 
@@ -205,7 +162,12 @@ class Driver {
   Connection& machine(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     if (!c.machine) {
-      c.machine = std::make_unique<Connection>(router_, machine_settings_, c.first);
+      c.machine = spare_machines_.take();
+      if (c.machine) {
+        c.machine->reuse(c.first);
+      } else {
+        c.machine = std::make_unique<Connection>(router_, machine_settings_, c.first);
+      }
       // A fresh machine counts requests from the start again.
       if (!c.first) c.deadline_id = 0;
     }
@@ -215,7 +177,7 @@ class Driver {
   void received(std::uint32_t id, std::string_view data) {
     DriverConn& c = *conns_[id];
     if (c.lingering) return;  // read and dropped until the linger ends
-    if (c.list == TimerList::kIdle) unlist(c);
+    if (c.list == TimerList::kIdle) lists_.unlist(c);
     if (!c.first) c.reused = true;
     machine(id);
     sent_in_event_ = false;
@@ -256,7 +218,7 @@ class Driver {
       c.peer_ended = true;  // told to the machine once its replies are out
       return;
     }
-    if (c.list == TimerList::kIdle) unlist(c);
+    if (c.list == TimerList::kIdle) lists_.unlist(c);
     machine(id).end_of_input();
     step(id, {});
   }
@@ -364,13 +326,13 @@ class Driver {
   void track_deadline(std::uint32_t id, const Connection& m) {
     DriverConn& c = *conns_[id];
     if (!m.deadline_running()) {
-      if (c.list == TimerList::kHeader) unlist(c);
+      if (c.list == TimerList::kHeader) lists_.unlist(c);
       return;
     }
     if (m.deadline_id() == c.deadline_id) return;
     c.deadline_id = m.deadline_id();
     now_ = engine_.now();
-    enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
+    lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
   }
 
   // Sends the replies made so far; true when they all went. Otherwise the
@@ -404,7 +366,7 @@ class Driver {
     c.input_pos = 0;
     engine_.shutdown_send(id);
     engine_.resume(id);
-    enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
+    lists_.enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
   }
 
   // A connection that has come back once is likely to come back soon (a
@@ -415,7 +377,7 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.first = false;
     if (c.reused) {
-      enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
+      lists_.enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
     } else {
       release_idle(id);
     }
@@ -425,7 +387,7 @@ class Driver {
   // comes with its next bytes.
   void release_idle(std::uint32_t id) {
     DriverConn& c = *conns_[id];
-    c.machine.reset();
+    spare_machine(std::move(c.machine));
     std::string().swap(c.input);
     c.input_pos = 0;
     note_release();
@@ -433,12 +395,20 @@ class Driver {
 
   void close(std::uint32_t id) {
     DriverConn& c = *conns_[id];
-    unlist(c);
+    lists_.unlist(c);
     engine_.close(id);
+    spare_machine(std::move(c.machine));
+    c = DriverConn{};
+    spare_records_.put(std::move(conns_[id]));
     conns_[id].reset();
     free_ids_.push_back(id);
     --live_;
     note_release();
+  }
+
+  // A machine whose buffers stayed small is kept for another connection.
+  void spare_machine(std::unique_ptr<Connection> m) {
+    if (m && m->retained_bytes() <= kSpareMachineBytes) spare_machines_.put(std::move(m));
   }
 
   // ---------------------------------------------------------------- memory
@@ -463,6 +433,8 @@ class Driver {
       return;
     }
     trim_pending_ = false;
+    spare_records_.clear();
+    spare_machines_.clear();
     if (live_ == 0) {
       std::vector<std::unique_ptr<DriverConn>>().swap(conns_);
       std::vector<std::uint32_t>().swap(free_ids_);
@@ -490,7 +462,10 @@ class Driver {
   std::vector<std::unique_ptr<DriverConn>> conns_;
   std::vector<std::uint32_t> free_ids_;
   std::size_t live_ = 0;
-  ExpiryList header_, linger_, idle_;
+  ExpiryLists lists_{conns_};
+  Spares<DriverConn> spare_records_;
+  Spares<Connection> spare_machines_;
+  static constexpr std::size_t kSpareMachineBytes = 8 * 1024;
   Clock::time_point now_;
   bool failed_ = false;
   bool sent_in_event_ = false;  // the event being handled sent something

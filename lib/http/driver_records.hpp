@@ -1,14 +1,16 @@
 // The records the driver (driver.hpp) keeps: its settings, one
-// connection's state, and the lists in expiry order that its deadlines
-// live in.
+// connection's state, the lists in expiry order that its deadlines live in,
+// and the spare records and machines it hands to new connections.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/connection.hpp"
 
@@ -54,9 +56,103 @@ struct DriverConn {
   bool live = false;
 };
 
-// Intrusive list of connections in expiry order.
-struct ExpiryList {
-  std::uint32_t head = kNoConn, tail = kNoConn;
+using Records = std::vector<std::unique_ptr<DriverConn>>;
+
+// The header deadline, the linger and the idle release: one intrusive list
+// of connections each, in expiry order. Every entry of a list has the same
+// length from a start no earlier than the entries before it, so appending
+// keeps the list in order and the head is always the next to expire.
+class ExpiryLists {
+ public:
+  explicit ExpiryLists(Records& conns) : conns_(conns) {}
+
+  // Takes connection `id` out of its list (if any) and puts it last in
+  // `which`.
+  void enlist(std::uint32_t id, TimerList which, Clock::time_point expires) {
+    DriverConn& c = *conns_[id];
+    unlist(c);
+    List& l = list(which);
+    c.list = which;
+    c.expires = expires;
+    c.prev = l.tail;
+    c.next = kNoConn;
+    if (l.tail != kNoConn)
+      conns_[l.tail]->next = id;
+    else
+      l.head = id;
+    l.tail = id;
+  }
+
+  void unlist(DriverConn& c) {
+    if (c.list == TimerList::kNone) return;
+    List& l = list(c.list);
+    if (c.prev != kNoConn)
+      conns_[c.prev]->next = c.next;
+    else
+      l.head = c.next;
+    if (c.next != kNoConn)
+      conns_[c.next]->prev = c.prev;
+    else
+      l.tail = c.prev;
+    c.prev = c.next = kNoConn;
+    c.list = TimerList::kNone;
+  }
+
+  // Takes every connection of `which` that has expired by `now` out of the
+  // list, and calls action(id) for each, in expiry order.
+  template <typename Action>
+  void expire(TimerList which, Clock::time_point now, Action action) {
+    List& l = list(which);
+    while (l.head != kNoConn && conns_[l.head]->expires <= now) {
+      std::uint32_t id = l.head;
+      unlist(*conns_[id]);
+      action(id);
+    }
+  }
+
+  // The earliest expiry of any list; time_point::max() when all are empty.
+  Clock::time_point next_expiry() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const List* l : {&header_, &linger_, &idle_}) {
+      if (l->head != kNoConn) next = std::min(next, conns_[l->head]->expires);
+    }
+    return next;
+  }
+
+ private:
+  struct List {
+    std::uint32_t head = kNoConn, tail = kNoConn;
+  };
+  List& list(TimerList which) {
+    return which == TimerList::kHeader ? header_ : which == TimerList::kLinger ? linger_ : idle_;
+  }
+
+  Records& conns_;
+  List header_, linger_, idle_;
+};
+
+// Records and machines of connections that ended, kept for the next ones so
+// that a new connection costs no allocation; a few only, and a machine only
+// while its buffers are small, so what they keep stays small.
+template <typename T>
+class Spares {
+ public:
+  static constexpr std::size_t kMax = 32;
+  void put(std::unique_ptr<T> item) {
+    if (item && items_.size() < kMax) items_.push_back(std::move(item));
+  }
+  // A spare, or null when there is none.
+  std::unique_ptr<T> take() {
+    if (items_.empty()) return nullptr;
+    std::unique_ptr<T> item = std::move(items_.back());
+    items_.pop_back();
+    return item;
+  }
+  void clear() { std::vector<std::unique_ptr<T>>().swap(items_); }
+  std::size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<std::unique_ptr<T>> items_;
 };
 
 }  // namespace http::serving

@@ -110,10 +110,16 @@ const std::string kOneMoreRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 // (from the accept or from now), and deliver a passed deadline only while
 // one runs (otherwise no timer exists). After kClose or kLinger, the
 // remaining events and one more request must change nothing.
-Transcript converse(const std::vector<Event>& events, bool first = true) {
-  http::ConnectionSettings settings;
-  settings.http_date = fixed_date;
-  Connection m(routes(), settings, first);
+const http::ConnectionSettings& settings() {
+  static const http::ConnectionSettings kSettings = [] {
+    http::ConnectionSettings s;
+    s.http_date = fixed_date;
+    return s;
+  }();
+  return kSettings;
+}
+
+Transcript converse_on(Connection& m, const std::vector<Event>& events) {
   Transcript t;
   std::string in;
   std::size_t next = 0;  // the next event to deliver
@@ -185,6 +191,11 @@ Transcript converse(const std::vector<Event>& events, bool first = true) {
     m.output_sent();
   }
   return t;
+}
+
+Transcript converse(const std::vector<Event>& events, bool first = true) {
+  Connection m(routes(), settings(), first);
+  return converse_on(m, events);
 }
 
 // Byte strings can be long (bodies of 256 KiB): a mismatch shows where the
@@ -921,6 +932,43 @@ TEST(HttpConnection, ExpectContinueWithABodyAnnouncesTheCloseOnHttp10Too) {
     const Transcript t = converse({piece(c.request)});
     EXPECT_TRUE(same_bytes(t.sent, c.sent));
     EXPECT_TRUE(t.end == Want::kClose || t.end == Want::kLinger) << name(t.end);
+  }
+}
+
+// A machine that served one connection, whatever state that left it in,
+// serves the next as a new machine would once reused.
+TEST(HttpConnection, AReusedMachineIsANewOne) {
+  const std::string post = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  const std::vector<std::vector<Event>> before = {
+      {piece(post + "abc"), kEnd},                                          // mid-body
+      {piece("GET /health HT"), kDeadline},                                 // late head
+      {piece("GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024 + 8192, 'a'))},  // 431
+      {piece("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab")},
+      {piece("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /large HTTP/1.1\r\n")},
+      {piece("GET /%2e%2e/x?q HTTP/1.1\r\nHost: x\r\n\r\n" + kOneMoreRequest)},
+  };
+  const std::vector<std::vector<Event>> after = {
+      {piece(kOneMoreRequest), piece(kOneMoreRequest)},
+      {piece("GET / HTTP/1.0\r\n\r\n")},
+      {piece("GET /health HT"), kDeadline},
+      {piece(post + "0123456789" + kOneMoreRequest), kEnd},
+      {},
+  };
+  for (std::size_t b = 0; b < before.size(); ++b) {
+    for (std::size_t a = 0; a < after.size(); ++a) {
+      for (const bool first : {true, false}) {
+        SCOPED_TRACE("before " + std::to_string(b) + ", after " + std::to_string(a) +
+                     (first ? ", first" : ", later"));
+        Connection m(routes(), settings(), true);
+        converse_on(m, before[b]);
+        m.reuse(first);
+        const Transcript reused = converse_on(m, after[a]);
+        const Transcript fresh = converse(after[a], first);
+        EXPECT_TRUE(same_bytes(reused.sent, fresh.sent));
+        EXPECT_EQ(reused.waits, fresh.waits);
+        EXPECT_EQ(name(reused.end), std::string(name(fresh.end)));
+      }
+    }
   }
 }
 

@@ -313,6 +313,42 @@ TEST_F(DriverTest, IdleConnectionsGiveBackTheirMachinesThenMemoryGoesBack) {
   EXPECT_EQ(engine.sockets[3].sent, reply_bytes() + reply_bytes() + reply_bytes());
 }
 
+// The records and machines of connections that ended, mid-body, refused or
+// answered and closed, serve the next connections as new ones: each is
+// answered by itself, and a silent one's deadline runs from its own accept.
+// Once the burst is over they go too.
+TEST_F(DriverTest, EndedConnectionsLeaveTheirRecordsAndMachinesToNewOnes) {
+  const std::string post = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc";
+  const std::string reply_10 =
+      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nDate: Tue, 15 Dec 2026 08:00:00 "
+      "GMT\r\nContent-Length: 6\r\n\r\nhello\n";
+  turn({accepted(1), accepted(2), accepted(3)});
+  turn({data(0, post), data(1, "BAD\r\n"), data(2, "GET / HTTP/1.0\r\n\r\n")});
+  turn({of(EventKind::kEnded, 0)});
+  EXPECT_EQ(driver.live_connections(), 0u);
+  // Three records, two machines: the third connection's bytes came after
+  // the refused one had left its machine.
+  EXPECT_EQ(driver.spares(), 5u);
+
+  turn({accepted(11), accepted(12), accepted(13)}, milliseconds(100));
+  const std::uint32_t a = engine.id_of[11], b = engine.id_of[12], c = engine.id_of[13];
+  EXPECT_EQ(driver.spares(), 2u);  // the records are taken, the machines when bytes come
+  turn({data(a, std::string(kRequest)), data(b, "GET / HTTP/1.0\r\n\r\n")});
+  EXPECT_EQ(engine.sockets[a].sent, reply_bytes());
+  EXPECT_FALSE(engine.sockets[a].closed);
+  EXPECT_EQ(engine.sockets[b].sent, reply_10);
+  EXPECT_TRUE(engine.sockets[b].closed);
+  advance(milliseconds(4899));
+  EXPECT_EQ(driver.spares(), 0u);  // given back with the memory once the burst was over
+  EXPECT_FALSE(engine.sockets[c].closed);
+  advance(milliseconds(1));
+  EXPECT_TRUE(engine.sockets[c].closed);
+  EXPECT_EQ(engine.sockets[c].sent, "");
+  EXPECT_GE(memory_releases, 1);
+  turn({data(a, std::string(kRequest))});
+  EXPECT_EQ(engine.sockets[a].sent, reply_bytes() + reply_bytes());
+}
+
 TEST_F(DriverTest, AcceptBacksOffWhenOutOfDescriptorsAndSkipsAbortedOnes) {
   Event aborted;
   aborted.kind = EventKind::kAcceptFailed;
