@@ -54,11 +54,17 @@ class Driver {
 
   // One turn: wait for the engine, handle what it reports, then whatever
   // expired. Public for the tests, which drive a fake engine turn by turn.
+  //
+  // The clock is read once when the wait returns, and that is the time of
+  // everything the turn does: a deadline or linger it starts counts from
+  // it (a turn lasts microseconds, at most a few milliseconds, against
+  // lengths of seconds), and what expires while the turn runs is found by
+  // the next wait, which reads the clock again and so does not sleep.
   void turn() {
     engine_.wait(wait_ms());
+    now_ = engine_.now();
     Event event;
     while (!failed_ && engine_.next(event)) handle(event);
-    now_ = engine_.now();
     lists_.expire(TimerList::kHeader, now_,
                   [this](std::uint32_t id) { header_deadline_passed(id); });
     lists_.expire(TimerList::kLinger, now_, [this](std::uint32_t id) { close(id); });
@@ -135,7 +141,6 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.live = true;
     ++live_;
-    now_ = engine_.now();
     c.accepted_at = now_;
     // The first request's deadline runs from the accept, bytes or not.
     c.deadline_id = 1;
@@ -151,7 +156,7 @@ class Driver {
       on_diagnostic_("http: cannot accept on " + endpoint_text_ + " (" + os::message_in_line(ec) +
                      "); trying again in " + std::to_string(backoff_.count()) + " ms");
       accept_paused_ = true;
-      accept_resume_at_ = engine_.now() + backoff_;
+      accept_resume_at_ = now_ + backoff_;
       engine_.set_accepting(false);
       return;
     }
@@ -331,7 +336,6 @@ class Driver {
     }
     if (m.deadline_id() == c.deadline_id) return;
     c.deadline_id = m.deadline_id();
-    now_ = engine_.now();
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
   }
 
@@ -366,7 +370,7 @@ class Driver {
     c.input_pos = 0;
     engine_.shutdown_send(id);
     engine_.resume(id);
-    lists_.enlist(id, TimerList::kLinger, engine_.now() + Us(settings_.close_linger_ms));
+    lists_.enlist(id, TimerList::kLinger, now_ + Us(settings_.close_linger_ms));
   }
 
   // A connection that has come back once is likely to come back soon (a
@@ -377,7 +381,7 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.first = false;
     if (c.reused) {
-      lists_.enlist(id, TimerList::kIdle, engine_.now() + Us(settings_.idle_release_ms));
+      lists_.enlist(id, TimerList::kIdle, now_ + Us(settings_.idle_release_ms));
     } else {
       release_idle(id);
     }
@@ -422,7 +426,7 @@ class Driver {
     if (trim_pending_) return;
     trim_pending_ = true;
     releases_checked_ = releases_;
-    trim_check_at_ = engine_.now() + std::chrono::seconds(1);
+    trim_check_at_ = now_ + std::chrono::seconds(1);
   }
 
   void check_quiet() {
