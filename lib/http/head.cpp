@@ -6,29 +6,56 @@ namespace http {
 
 namespace {
 
-constexpr std::array<bool, 256> make_token_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+// Character classes, one bit each, in a single table: a line is classified in
+// one pass, each byte looked up once, instead of one loop per question.
+enum CharClass : std::uint8_t {
+  kTokenChar = 1,  // may appear in a method or a field name
+  kNotHost = 2,    // may not appear in a Host value
+  kBadValue = 4,   // may not appear in a field value: the controls but tab
+  // Bytes the target pass stops at: controls, space (which would end the
+  // target early), '%' (an escape to check) and '?' (the start of the query).
+  kTargetStop = 8,
+};
+
+constexpr std::array<std::uint8_t, 256> make_class_table() {
+  std::array<std::uint8_t, 256> t{};
+  auto add = [&t](std::string_view chars, std::uint8_t bits) {
+    for (char c : chars) t[static_cast<unsigned char>(c)] |= bits;
+  };
+  for (int c = 0; c < 256; ++c) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool ctl = c < 0x20 || c == 0x7f;
+    t[c] |= alnum ? kTokenChar : kNotHost;
+    if (ctl) t[c] |= kTargetStop;
+    if (ctl && c != '\t') t[c] |= kBadValue;
+  }
+  add("!#$%&'*+-.^_`|~", kTokenChar);
+  // Besides letters and digits a host may hold the URI sub-delimiters, and
+  // what IPv6 literals, zones and ports need.
+  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) {
+    t[static_cast<unsigned char>(c)] &= static_cast<std::uint8_t>(~kNotHost);
+  }
+  add(" %?", kTargetStop);
   return t;
 }
-constexpr std::array<bool, 256> kTokenChars = make_token_table();
+constexpr std::array<std::uint8_t, 256> kClasses = make_class_table();
 
-// Characters a Host value may hold: letters, digits, the URI sub-delimiters,
-// and what IPv6 literals, zones and ports need.
-constexpr std::array<bool, 256> make_host_table() {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!$%&'()*+,-.:;=[]_~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
+std::uint8_t class_of(char c) { return kClasses[static_cast<unsigned char>(c)]; }
+
+// The classes of all bytes of `s` together: one branch-free pass answers
+// "does any byte of this class occur".
+std::uint8_t classes_in(std::string_view s) {
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= class_of(c);
+  return seen;
 }
-constexpr std::array<bool, 256> kHostChars = make_host_table();
 
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+// The length of the run of token characters at the start of `s`.
+std::size_t token_prefix(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size() && (class_of(s[i]) & kTokenChar)) ++i;
+  return i;
+}
 
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -51,14 +78,6 @@ bool valid_escapes(std::string_view s) {
   return true;
 }
 
-bool is_token(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
-  }
-  return true;
-}
-
 // "HTTP/X.Y" with one digit on each side of the point.
 bool parse_version(std::string_view v, int& major, int& minor) {
   if (v.size() != 8 || v.substr(0, 5) != "HTTP/" || v[6] != '.') return false;
@@ -68,16 +87,64 @@ bool parse_version(std::string_view v, int& major, int& minor) {
   return true;
 }
 
+// What one pass over the target finds out.
+struct TargetScan {
+  std::size_t question = std::string_view::npos;  // the first '?'
+  bool percent = false;                           // a '%' somewhere
+};
+
+// Refuses a target holding a control byte or a space, and notes where the
+// query starts and whether escapes need checking.
+bool scan_target(std::string_view target, TargetScan& found) {
+  for (std::size_t i = 0; i < target.size(); ++i) {
+    char c = target[i];
+    if (!(class_of(c) & kTargetStop)) continue;
+    if (c == '?') {
+      if (found.question == std::string_view::npos) found.question = i;
+    } else if (c == '%') {
+      found.percent = true;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// CONNECT's target: host ":" port, the host possibly a bracketed IPv6 literal.
+bool is_authority(std::string_view target) {
+  std::size_t colon = target.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  std::string_view host = target.substr(0, colon);
+  std::string_view port = target.substr(colon + 1);
+  if (port.empty() || port.size() > 5) return false;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+  }
+  return host.front() == '[' ? host.back() == ']' : host.find(':') == std::string_view::npos;
+}
+
+// The length of the scheme that starts an absolute target: a letter, then
+// letters, digits, '+', '-' or '.'. 0 when the target does not start so.
+std::size_t scheme_length(std::string_view target) {
+  std::size_t i = 0;
+  for (; i < target.size(); ++i) {
+    char c = target[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (letter || (other && i > 0)) continue;
+    break;
+  }
+  return i;
+}
+
 // Splits the request target into path and query. Accepted forms: "*",
 // origin form ("/path?query"), absolute form ("scheme://authority/path?query"
 // or "scheme:opaque"), and for CONNECT the authority form ("host:port").
 // Percent-escapes in the path must be well formed.
 bool parse_target(std::string_view bytes, std::string_view target, bool connect,
                   RequestHead& head) {
-  if (target.empty()) return false;
-  for (char c : target) {
-    if (is_ctl(static_cast<unsigned char>(c))) return false;
-  }
+  TargetScan found;
+  if (target.empty() || !scan_target(target, found)) return false;
   head.path = span_of(bytes, target.substr(0, 0));
   head.query = head.path;
   if (target == "*") {
@@ -85,38 +152,24 @@ bool parse_target(std::string_view bytes, std::string_view target, bool connect,
     return true;
   }
   if (connect && target.front() != '/') {
-    // host ":" port, the host possibly a bracketed IPv6 literal.
-    std::size_t colon = target.rfind(':');
-    if (colon == std::string_view::npos || colon == 0) return false;
-    std::string_view host = target.substr(0, colon);
-    std::string_view port = target.substr(colon + 1);
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    if (host.front() == '[' ? host.back() != ']' : host.find(':') != std::string_view::npos)
-      return false;
+    if (!is_authority(target)) return false;
     head.authority_form = true;
     return true;
   }
-  std::string_view rest = target;
+  // The path and query follow the scheme's colon, if there is a scheme. No
+  // scheme byte is a '?', so the first '?' of the target is also the first
+  // one after the scheme.
+  std::size_t rest_start = 0;
   if (target.front() != '/') {
-    // A scheme: a letter, then letters, digits, '+', '-' or '.', then ':'.
-    std::size_t i = 0;
-    for (; i < target.size(); ++i) {
-      char c = target[i];
-      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      if (letter || (other && i > 0)) continue;
-      break;
-    }
-    if (i == 0 || i == target.size() || target[i] != ':') return false;
-    rest = target.substr(i + 1);
+    std::size_t scheme = scheme_length(target);
+    if (scheme == 0 || scheme == target.size() || target[scheme] != ':') return false;
+    rest_start = scheme + 1;
   }
-  std::size_t question = rest.find('?');
-  std::string_view path = rest.substr(0, question);
-  if (question != std::string_view::npos) head.query = span_of(bytes, rest.substr(question + 1));
-  if (rest.data() != target.data()) {
+  // The path runs from there up to the query.
+  std::string_view path = target.substr(0, found.question).substr(rest_start);
+  if (found.question != std::string_view::npos)
+    head.query = span_of(bytes, target.substr(found.question + 1));
+  if (rest_start > 0) {
     if (path.substr(0, 2) == "//") {
       std::size_t slash = path.find('/', 2);
       path = slash == std::string_view::npos ? path.substr(path.size()) : path.substr(slash);
@@ -124,24 +177,76 @@ bool parse_target(std::string_view bytes, std::string_view target, bool connect,
       path = path.substr(path.size());  // opaque: no path
     }
   }
-  if (!valid_escapes(path)) return false;
+  if (found.percent && !valid_escapes(path)) return false;
   head.path = span_of(bytes, path);
   return true;
 }
 
+// method SP target SP version. The method ends at its first byte that is not
+// a token character, which must be the space; the version is the last eight
+// bytes, after the second space (a space inside the target would make the
+// version longer, so the target pass refuses it).
 bool parse_request_line(std::string_view bytes, std::string_view line, RequestHead& head) {
-  std::size_t sp1 = line.find(' ');
-  if (sp1 == std::string_view::npos) return false;
-  std::size_t sp2 = line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return false;
+  constexpr std::size_t kVersionSize = 8;
+  std::size_t sp1 = token_prefix(line);
+  if (sp1 == 0 || sp1 == line.size() || line[sp1] != ' ') return false;
+  // After the method: its space, at least one target byte, the second space
+  // and the version.
+  if (line.size() < sp1 + 3 + kVersionSize) return false;
+  std::size_t sp2 = line.size() - kVersionSize - 1;
+  if (line[sp2] != ' ') return false;
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string_view version = line.substr(sp2 + 1);
-  if (!is_token(method)) return false;
-  if (!parse_version(version, head.version_major, head.version_minor)) return false;
+  if (!parse_version(line.substr(sp2 + 1), head.version_major, head.version_minor)) return false;
   head.method = span_of(bytes, method);
   head.target = span_of(bytes, target);
   return parse_target(bytes, target, method == "CONNECT", head);
+}
+
+// The header fields the parser acts on.
+enum class KnownField { kOther, kHost, kContentLength, kTransferEncoding, kConnection, kExpect };
+
+// Compares a field name with a lower-case name of letters and '-'. Setting
+// bit 0x20 lower-cases a letter and leaves '-' as it is; since `name` holds
+// only token characters, no other byte of it becomes a letter or '-' so.
+bool is_name(std::string_view name, std::string_view lower) {
+  for (std::size_t i = 0; i < lower.size(); ++i) {
+    if ((name[i] | 0x20) != lower[i]) return false;
+  }
+  return true;
+}
+
+// Tells the known fields apart by length first, so that most other names
+// are passed over after comparing a byte or none.
+KnownField known_field(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return is_name(name, "host") ? KnownField::kHost : KnownField::kOther;
+    case 6:
+      return is_name(name, "expect") ? KnownField::kExpect : KnownField::kOther;
+    case 10:
+      return is_name(name, "connection") ? KnownField::kConnection : KnownField::kOther;
+    case 14:
+      return is_name(name, "content-length") ? KnownField::kContentLength : KnownField::kOther;
+    case 17:
+      return is_name(name, "transfer-encoding") ? KnownField::kTransferEncoding
+                                                : KnownField::kOther;
+    default:
+      return KnownField::kOther;
+  }
+}
+
+// Notes the "close" and "keep-alive" tokens of a Connection value, walking
+// its comma-separated list once for both.
+void note_connection_tokens(std::string_view value, HeadScan& scan) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view token = trim_blanks(value.substr(0, comma));
+    if (equal_ignore_case(token, "close")) scan.connection_close = true;
+    if (equal_ignore_case(token, "keep-alive")) scan.connection_keep_alive = true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 // Header line "name: value". Returns false for a line that is not a field at
@@ -149,36 +254,50 @@ bool parse_request_line(std::string_view bytes, std::string_view line, RequestHe
 // records what the request needs and notes invalid names and values, which
 // are refused only once the whole head has been read.
 bool parse_field_line(std::string_view bytes, std::string_view line, HeadScan& scan) {
-  if (is_blank(line.front())) return false;
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  std::string_view name = line.substr(0, colon);
-  std::string_view value = trim_blanks(line.substr(colon + 1));
-  scan.field_seen = true;
-  for (char c : value) {
-    if (is_ctl(static_cast<unsigned char>(c)) && c != '\t') scan.invalid_value = true;
+  // A valid name is a run of token characters ended by the colon.
+  std::size_t colon = token_prefix(line);
+  bool valid_name = colon > 0 && colon < line.size() && line[colon] == ':';
+  if (!valid_name) {
+    if (is_blank(line.front())) return false;
+    // None of the token characters before `colon` is a colon.
+    colon = line.find(':', colon);
+    if (colon == std::string_view::npos || colon == 0) return false;
   }
-  if (!is_token(name)) {
+  std::string_view value = trim_blanks(line.substr(colon + 1));
+  std::uint8_t value_classes = classes_in(value);
+  scan.field_seen = true;
+  if (value_classes & kBadValue) scan.invalid_value = true;
+  if (!valid_name) {
     // Not a valid field name, so it is none of the fields below either.
     scan.invalid_name = true;
     return true;
   }
-  if (equal_ignore_case(name, "Host")) {
-    if (scan.host_count++ == 0) scan.host = span_of(bytes, value);
-  } else if (equal_ignore_case(name, "Content-Length")) {
-    if (scan.length_count++ == 0) {
-      scan.length = span_of(bytes, value);
-    } else if (scan.length.in(bytes) != value) {
-      scan.length_conflict = true;
-    }
-  } else if (equal_ignore_case(name, "Transfer-Encoding")) {
-    if (scan.coding_count++ == 0) scan.coding = span_of(bytes, value);
-  } else if (equal_ignore_case(name, "Connection")) {
-    if (has_token(value, "close")) scan.connection_close = true;
-    if (has_token(value, "keep-alive")) scan.connection_keep_alive = true;
-  } else if (equal_ignore_case(name, "Expect")) {
-    if (!scan.expect_seen) scan.expect = span_of(bytes, value);
-    scan.expect_seen = true;
+  switch (known_field(line.substr(0, colon))) {
+    case KnownField::kHost:
+      if (scan.host_count++ == 0) {
+        scan.host = span_of(bytes, value);
+        scan.host_malformed = (value_classes & kNotHost) != 0;
+      }
+      break;
+    case KnownField::kContentLength:
+      if (scan.length_count++ == 0) {
+        scan.length = span_of(bytes, value);
+      } else if (scan.length.in(bytes) != value) {
+        scan.length_conflict = true;
+      }
+      break;
+    case KnownField::kTransferEncoding:
+      if (scan.coding_count++ == 0) scan.coding = span_of(bytes, value);
+      break;
+    case KnownField::kConnection:
+      note_connection_tokens(value, scan);
+      break;
+    case KnownField::kExpect:
+      if (!scan.expect_seen) scan.expect = span_of(bytes, value);
+      scan.expect_seen = true;
+      break;
+    case KnownField::kOther:
+      break;
   }
   return true;
 }
@@ -207,7 +326,6 @@ HeadStatus fail(HeadError& error, int status, std::string_view reason = {}) {
 // of the checks decides which error a request with several faults gets.
 HeadStatus finish(std::string_view bytes, HeadScan& scan, HeadError& error) {
   RequestHead& head = scan.head;
-  std::string_view method = head.method.in(bytes);
   bool at_least_11 = head.version_major > 1 || (head.version_major == 1 && head.version_minor >= 1);
   if (scan.host_count > 1) return fail(error, 400);
 
@@ -229,21 +347,15 @@ HeadStatus finish(std::string_view bytes, HeadScan& scan, HeadError& error) {
     head.body = head.content_length > 0 ? BodyKind::kLength : BodyKind::kNone;
   }
 
-  head.h2_preface = method == "PRI" && head.asterisk_form && head.version_major == 2 &&
-                    head.version_minor == 0 && !scan.field_seen;
-  bool pri_star = method == "PRI" && head.asterisk_form && head.version_major == 2 &&
-                  head.version_minor == 0;
+  bool pri_star = head.asterisk_form && head.version_major == 2 && head.version_minor == 0 &&
+                  head.method.in(bytes) == "PRI";
+  head.h2_preface = pri_star && !scan.field_seen;
   if (head.version_major != 1 && !pri_star) {
     return fail(error, 505, "unsupported protocol version");
   }
   if (at_least_11 && scan.host_count == 0 && !head.h2_preface)
     return fail(error, 400, "missing required Host header");
-  if (scan.host_count == 1) {
-    for (char c : scan.host.in(bytes)) {
-      if (!kHostChars[static_cast<unsigned char>(c)])
-        return fail(error, 400, "malformed Host header");
-    }
-  }
+  if (scan.host_count == 1 && scan.host_malformed) return fail(error, 400, "malformed Host header");
   if (scan.invalid_name) return fail(error, 400, "invalid header name");
   if (scan.invalid_value) return fail(error, 400, "invalid header value");
 
@@ -268,7 +380,7 @@ HeadStatus finish(std::string_view bytes, HeadScan& scan, HeadError& error) {
 
 }  // namespace
 
-bool is_token_char(unsigned char c) { return kTokenChars[c]; }
+bool is_token_char(unsigned char c) { return kClasses[c] & kTokenChar; }
 
 bool equal_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -71,21 +71,23 @@ struct RequestHead {
 };
 
 // Resumable scanning state for one request. Zero-initialise it for each
-// request; parse_head advances it.
+// request; parse_head advances it. The flags come last, packed together, as
+// the state is reset for every request.
 struct HeadScan {
-  enum class Phase : std::uint8_t { kLeading, kHeaders } phase = Phase::kLeading;
-  std::uint32_t pos = 0;  // start of the next line not yet examined
   RequestHead head;
+  std::uint32_t pos = 0;  // start of the next line not yet examined
   // Header fields the parser acts on.
   std::uint32_t host_count = 0;
   Span host;
   std::uint32_t length_count = 0;
   Span length;
-  bool length_conflict = false;
   std::uint32_t coding_count = 0;
   Span coding;
-  bool expect_seen = false;
   Span expect;
+  enum class Phase : std::uint8_t { kLeading, kHeaders } phase = Phase::kLeading;
+  bool host_malformed = false;  // the first Host value holds a byte no host may hold
+  bool length_conflict = false;
+  bool expect_seen = false;
   bool field_seen = false;
   bool invalid_name = false;
   bool invalid_value = false;

@@ -36,10 +36,19 @@ bool decodes_to(std::string_view segment, std::string_view expected) {
   return same && n == expected.size();
 }
 
-}  // namespace
+// True when the segment starting at `start` (just after a slash) is removed
+// from the canonical form, judged on its bytes as written: it is empty but
+// not the last one, or it is "." or "..".
+bool removable_segment_at(std::string_view path, std::size_t start) {
+  if (start == path.size()) return false;  // a trailing slash is kept
+  if (path[start] == '/') return true;
+  if (path[start] != '.') return false;
+  std::size_t end = start + 1 < path.size() && path[start + 1] == '.' ? start + 2 : start + 1;
+  return end == path.size() || path[end] == '/';
+}
 
-bool is_canonical_path(std::string_view path) {
-  if (path.empty() || path.front() != '/') return false;
+// The canonical test on decoded segments, for a path that holds escapes.
+bool canonical_when_decoded(std::string_view path) {
   std::size_t pos = 1;
   for (;;) {
     std::size_t slash = path.find('/', pos);
@@ -50,6 +59,20 @@ bool is_canonical_path(std::string_view path) {
     if (last) return true;
     pos = slash + 1;
   }
+}
+
+}  // namespace
+
+bool is_canonical_path(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  // Without escapes each segment is its own decoding, so empty, "." and ".."
+  // segments show in the bytes right after a slash: one pass settles most
+  // paths, and only one holding a '%' is decoded segment by segment.
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    if (path[i] == '%') return canonical_when_decoded(path);
+    if (path[i] == '/' && removable_segment_at(path, i + 1)) return false;
+  }
+  return true;
 }
 
 std::string canonical_path(std::string_view path) {

@@ -152,6 +152,7 @@ const std::vector<ErrorCase>& error_cases() {
        "b HTTP/1.1\r\nHost: a\r\n\r\n",
        400, ""},
       {"tab in target", "GET /a\tb HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
+      {"space inside target", "GET /a b HTTP/1.1\r\nHost: a\r\n\r\n", 400, ""},
       {"DEL in target",
        "GET /a\x7f"
        "b HTTP/1.1\r\nHost: a\r\n\r\n",
@@ -218,6 +219,7 @@ const std::vector<ErrorCase>& error_cases() {
       {"Host with slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", 400, "malformed Host header"},
       {"Host with at", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", 400, "malformed Host header"},
       {"Host with quote", "GET / HTTP/1.1\r\nHost: \"a\"\r\n\r\n", 400, "malformed Host header"},
+      {"Host with inner tab", "GET / HTTP/1.1\r\nHost: a\tb\r\n\r\n", 400, "malformed Host header"},
       {"Host with non-ASCII", "GET / HTTP/1.1\r\nHost: \xc3\xa9\r\n\r\n", 400,
        "malformed Host header"},
       {"Host on HTTP/1.0 checked too", "GET / HTTP/1.0\r\nHost: a b\r\n\r\n", 400,
@@ -230,6 +232,9 @@ const std::vector<ErrorCase>& error_cases() {
       {"Host with trailing space on HTTP/1.0", "GET / HTTP/1.0\r\nHost : a\r\n\r\n", 400,
        "invalid header name"},
       {"name with control byte", with_host("X\x01: y\r\n"), 400, "invalid header name"},
+      // A CR where the dash goes: read as Content-Length, the bad length would be refused first.
+      {"Content-Length with CR for dash", with_host("Content\rLength: x\r\n"), 400,
+       "invalid header name"},
       {"name with slash", with_host("X/Y: y\r\n"), 400, "invalid header name"},
       {"bad name before bad value", with_host("Bad Name: x\r\nX: \x01\r\n"), 400,
        "invalid header name"},
@@ -311,6 +316,8 @@ TEST(HttpHead, RequestLineParts) {
       {"OPTIONS * HTTP/1.1", "OPTIONS", "*", "", "", true, false, 1, 1},
       {"GET http://a.example:8080/x?y HTTP/1.1", "GET", "http://a.example:8080/x?y", "/x", "y",
        false, false, 1, 1},
+      // Escapes are checked in the path only, not in the authority.
+      {"GET http://a%zz/x HTTP/1.1", "GET", "http://a%zz/x", "/x", "", false, false, 1, 1},
       {"GET http://a.example HTTP/1.1", "GET", "http://a.example", "", "", false, false, 1, 1},
       {"GET http://a.example?q HTTP/1.1", "GET", "http://a.example?q", "", "q", false, false, 1, 1},
       {"GET urn:abc HTTP/1.1", "GET", "urn:abc", "", "", false, false, 1, 1},
@@ -393,6 +400,21 @@ const std::vector<CompleteCase>& complete_cases() {
     add(complete("lower-case host name", "GET / HTTP/1.1\r\nhOST: a\r\n\r\n"));
     add(complete("HTTP/1.0 CONNECT without Host", "CONNECT a.example:443 HTTP/1.0\r\n\r\n"));
     v.back().keep_alive = false;
+    {
+      auto c = complete("known names in any case",
+                        "GET / HTTP/1.1\r\nHOST: a\r\nCONTENT-length: 5\r\nconnection: Close\r\n"
+                        "ExPeCt: 100-continue\r\n\r\n");
+      c.body = BodyKind::kLength;
+      c.content_length = 5;
+      c.keep_alive = false;
+      c.close_requested = true;
+      c.expects_continue = true;
+      add(c);
+    }
+    // Each name is as long as a known one, but is none of them.
+    add(complete("names as long as known ones",
+                 with_host("Hosx: a b\r\nContent-Lengti: x\r\nTransfer-Encodinf: gzip\r\n"
+                           "Connectiom: close\r\nExpecu: 200-ok\r\n")));
     add(complete("field without blank after colon", "GET / HTTP/1.1\r\nHost:a\r\nX:y\r\n\r\n"));
     add(complete("value with tab, obs-text and colon",
                  "GET / HTTP/1.1\r\nHost: a\r\nX: a\tb \xff\xc3\xa9 c:d\r\n\r\n"));

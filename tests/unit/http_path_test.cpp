@@ -66,6 +66,10 @@ const std::vector<CanonicalCase>& canonical_cases() {
       {"/a/b/%2E%2e/", "/a/"},
       // Escapes are kept as sent.
       {"//%41/./%62", "/%41/%62"},
+      // A path with an escape is judged segment by segment: the plain empty
+      // and dot segments after the escape count as well.
+      {"/%41//b", "/%41/b"},
+      {"/%41/..", "/"},
   };
   return kCases;
 }
