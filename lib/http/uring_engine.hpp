@@ -8,10 +8,13 @@
 // multishot receive per connection into a ring of buffers the engine
 // provides, and sends that did not finish at once. A turn is one
 // submit-and-wait (wait()), then next() hands out the completions that were
-// there, in the order they came, at most kBatch of them. A connection gets
-// kReadsPerTurn data events a turn; what else came for it waits for the
-// next turn in memory of its own, and past kHoldBytes its receive stops
-// until that is handed out, so no connection holds the thread.
+// there, in the order they came, at most kBatch of them. The wait's time
+// limit is a timeout operation kept in the ring across waits and moved only
+// when it must ring earlier, not a timer armed and cancelled at each wait.
+// A connection gets kReadsPerTurn data events a turn; what else came for it
+// waits for the next turn in memory of its own, and past kHoldBytes its
+// receive stops until that is handed out, so no connection holds the
+// thread.
 //
 // A small reply is copied and handed to the ring, which sends it with the
 // next wait's submit, so that it costs no system call of its own; the
@@ -68,7 +71,8 @@ class UringEngine {
 
   // Submits what the last turn asked for and waits until something has
   // completed, at most timeout_ms (-1: no limit), or not at all when events
-  // are already pending.
+  // are already pending. It may return before timeout_ms with nothing to
+  // hand out (see arm_timer() in the .cpp file).
   void wait(int timeout_ms);
   bool next(Event& event);
 
@@ -142,6 +146,7 @@ class UringEngine {
   bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
   io_uring_sqe* sqe();
   void arm_accept();
+  void arm_timer(std::chrono::steady_clock::time_point at);
   void arm_recv(std::uint32_t id);
   void submit_send(std::uint32_t id);
   void submit_copy(std::uint32_t index, bool at_once);
@@ -168,6 +173,14 @@ class UringEngine {
   bool accept_armed_ = false;
   bool has_multishot_accept_ = false;  // the kernel has it (probed)
   bool accept_multishot_ = false;      // and this engine uses it
+
+  // The ring's timer: one timeout operation that stays in the ring from one
+  // wait to the next, so that a wait needs no timer of its own.
+  bool timer_armed_ = false;
+  bool timer_refused_ = false;  // the kernel failed it: waits have limits of their own
+  std::chrono::steady_clock::time_point timer_at_;
+  std::uint32_t timer_gen_ = 0;     // tells the armed one's completion from removed ones'
+  __kernel_timespec timer_spec_{};  // read by the kernel when the timeout is submitted
 
   std::vector<Slot> slots_;
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel

@@ -21,6 +21,7 @@ using uring_ops::kCancelOp;
 using uring_ops::kCopyOp;
 using uring_ops::kRecvOp;
 using uring_ops::kSendOp;
+using uring_ops::kTimerOp;
 using uring_ops::Op;
 using uring_ops::op_of;
 using uring_ops::tag;
@@ -84,6 +85,32 @@ void UringEngine::arm_accept() {
   }
   io_uring_sqe_set_data64(s, tag(kAcceptOp));
   accept_armed_ = true;
+}
+
+// A wait with a time limit of its own costs the kernel a timer armed and
+// cancelled at every wait: once a request on a kept connection, since
+// there is nearly always a deadline pending. The ring's timer instead
+// stays armed across waits, at the earliest time the driver asked for,
+// and is moved only when it must ring earlier; one that rings before the
+// driver's next deadline (that deadline moved later since) only brings a
+// turn with nothing to do, after which the driver asks again.
+void UringEngine::arm_timer(std::chrono::steady_clock::time_point at) {
+  if (timer_armed_) {
+    io_uring_sqe* r = sqe();
+    io_uring_prep_timeout_remove(r, tag(kTimerOp, 0, timer_gen_), 0);
+    io_uring_sqe_set_data64(r, tag(kCancelOp));
+    r->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  }
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  timer_spec_.tv_sec = since.count() / 1000000000;
+  timer_spec_.tv_nsec = since.count() % 1000000000;
+  ++timer_gen_;
+  io_uring_sqe* t = sqe();
+  // Absolute, on the monotonic clock the driver's deadlines are kept in.
+  io_uring_prep_timeout(t, &timer_spec_, 0, IORING_TIMEOUT_ABS);
+  io_uring_sqe_set_data64(t, tag(kTimerOp, 0, timer_gen_));
+  timer_armed_ = true;
+  timer_at_ = at;
 }
 
 void UringEngine::arm_recv(std::uint32_t id) {
@@ -150,7 +177,12 @@ void UringEngine::wait(int timeout_ms) {
   if (at_once_left_ || at_once_waited_on()) timeout_ms = 0;
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
-  if (timeout_ms >= 0) {
+  if (timeout_ms == 0) {
+    limit = &ts;  // no wait at all
+  } else if (timeout_ms > 0 && !timer_refused_) {
+    const auto at = now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed_ || at < timer_at_) arm_timer(at);
+  } else if (timeout_ms > 0) {
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
     limit = &ts;
@@ -204,6 +236,13 @@ bool UringEngine::take(const Completion& c, Event& event) {
     return true;
   }
   if (op == kCopyOp) return take_copy(id_of(c.user_data), c, event);
+  if (op == kTimerOp) {
+    // The armed timer rang: the driver's turn finds what expired. A kernel
+    // that refuses the timer leaves each wait its own limit from then on.
+    if (gen_of(c.user_data) == (timer_gen_ & 0xffffffu)) timer_armed_ = false;
+    if (c.res != -ETIME && c.res != -ECANCELED) timer_refused_ = true;
+    return false;
+  }
   if (op != kRecvOp && op != kSendOp) return false;
   const std::uint32_t id = id_of(c.user_data);
   const bool current =

@@ -10,7 +10,7 @@ namespace http::serving::uring_ops {
 // What a completion belongs to, in the low byte of its user data; the
 // connection's id and generation are above it, so that completions of a
 // closed connection are known for what they are when its id is reused.
-enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp };
+enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp, kTimerOp };
 
 inline std::uint64_t tag(Op op, std::uint32_t id = 0, std::uint32_t gen = 0) {
   return (std::uint64_t{id} << 32) | (std::uint64_t{gen & 0xffffffu} << 8) | op;

@@ -89,7 +89,8 @@ UringEngine::UringEngine(std::error_code& ec) {
   }
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool ops = probe != nullptr;
-  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL}) {
+  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL,
+                 IORING_OP_TIMEOUT, IORING_OP_TIMEOUT_REMOVE}) {
     ops = ops && io_uring_opcode_supported(probe, op);
   }
   if (probe) io_uring_free_probe(probe);

@@ -325,6 +325,28 @@ TYPED_TEST(EngineTest, WhatWaitsOnAReplyGoesOnWithoutAnotherEvent) {
 
 // More bytes than one read takes, on two connections at once: each gets
 // exactly its own bytes, in order, however the reads fall.
+// A wait ends by its own time limit even right after a wait that asked for
+// a much later one (the io_uring engine keeps one timer in the ring across
+// waits and must move it earlier then). It may end sooner with nothing to
+// hand out, so only the upper bound is checked.
+TYPED_TEST(EngineTest, AShortWaitAfterALongOneEndsByItsOwnLimit) {
+  using Clock = std::chrono::steady_clock;
+  const int fd = this->connect_as(0);
+  // Whatever timer the turns so far left has rung by now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  this->run_turns(2);
+  ASSERT_TRUE(send_all(fd, "x"));
+  Clock::time_point start = Clock::now();
+  this->engine_->wait(60 * 1000);  // ends with the byte
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+  Event e;
+  while (this->engine_->next(e)) {
+  }
+  start = Clock::now();
+  this->engine_->wait(100);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
 TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
   const std::size_t size = 5 * TypeParam::kReadBytes + 17;
   const std::string a = pattern('a', size), b = pattern('b', size);
