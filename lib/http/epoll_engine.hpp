@@ -4,7 +4,8 @@
 //
 // The driver asks for one turn at a time: wait() blocks at most once in the
 // kernel (not at all when work is already known), then next() hands out the
-// turn's events one by one. A connection gets one read of at most
+// turn's events one by one. The wait's time limit is a timer descriptor
+// watched with the connections, set again only when it must ring earlier. A connection gets one read of at most
 // kReadBytes a turn; one with more to give, or whose peer's close is known
 // to be queued behind the bytes read (EPOLLRDHUP), is read again next turn,
 // so no connection keeps the thread from the others.
@@ -74,6 +75,7 @@ class EpollEngine {
   void queue_read(std::uint32_t id);
   void register_new();
   void finish_send(std::uint32_t id);
+  bool arm_timer(std::chrono::steady_clock::time_point at);
   bool read_one(Event& event);
 
   int epoll_fd_ = -1;
@@ -81,6 +83,11 @@ class EpollEngine {
   bool accepting_ = true;
   bool listener_ready_ = false;
   bool listener_watched_ = false;
+  // The engine's timer (see arm_timer() in the .cpp file); -1 where it
+  // could not be made.
+  int timer_fd_ = -1;
+  bool timer_armed_ = false;
+  std::chrono::steady_clock::time_point timer_at_;
   std::vector<Slot> slots_;
   std::size_t open_ = 0;              // connections added and not closed
   std::vector<std::uint32_t> ready_;  // to read this turn

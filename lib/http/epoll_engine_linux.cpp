@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "lib/http/checked_memory.hpp"
@@ -11,20 +12,55 @@ namespace http::serving {
 
 namespace {
 
-// epoll data of the listener; connections carry their id, which is below.
+// epoll data of the listener and the timer; connections carry their id,
+// which is below.
 constexpr std::uint64_t kListenerTag = 1ull << 40;
+constexpr std::uint64_t kTimerTag = kListenerTag + 1;
 
 }  // namespace
 
 EpollEngine::EpollEngine(std::error_code& ec) {
   forbid_memory(buffer_, kReadBytes);
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epoll_fd_ < 0) ec = std::error_code(errno, std::system_category());
+  if (epoll_fd_ < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return;
+  }
+  // Without a timer of its own the engine gives each wait its limit.
+  timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kTimerTag;
+  if (timer_fd_ >= 0 && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0) {
+    ::close(timer_fd_);
+    timer_fd_ = -1;
+  }
 }
 
 EpollEngine::~EpollEngine() {
   allow_memory(buffer_, kReadBytes);
+  if (timer_fd_ >= 0) ::close(timer_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+// A wait with a time limit of its own has the kernel arm a timer and
+// cancel it again at every wait, and there is nearly always a deadline
+// pending. The engine's timer instead stays armed across waits, at the
+// earliest time the driver asked for, and is set again only when it must
+// ring earlier, or after it rang; one that rings before the driver's next
+// deadline (that deadline moved later since) only brings a turn with
+// nothing to do. False when the timer cannot be set.
+bool EpollEngine::arm_timer(std::chrono::steady_clock::time_point at) {
+  if (timer_fd_ < 0) return false;
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  itimerspec spec{};
+  spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  spec.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+  // Absolute, on the monotonic clock the driver's deadlines are kept in.
+  if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  timer_armed_ = true;
+  timer_at_ = at;
+  return true;
 }
 
 // Level-triggered, so that connections still queued after a turn's share
@@ -110,12 +146,24 @@ void EpollEngine::wait(int timeout_ms) {
   pending_.clear();
   pending_pos_ = 0;
   bool work = !ready_.empty() || (listener_ready_ && accepting_);
-  int n =
-      ::epoll_wait(epoll_fd_, events_, static_cast<int>(std::size(events_)), work ? 0 : timeout_ms);
+  int limit = work ? 0 : timeout_ms;
+  if (limit > 0) {
+    const auto at = now() + std::chrono::milliseconds(limit);
+    if ((timer_armed_ && at >= timer_at_) || arm_timer(at)) limit = -1;  // the timer rings
+  }
+  int n = ::epoll_wait(epoll_fd_, events_, static_cast<int>(std::size(events_)), limit);
   for (int i = 0; i < n; ++i) {
     const epoll_event& ev = events_[i];
     if (ev.data.u64 == kListenerTag) {
       listener_ready_ = true;
+      continue;
+    }
+    if (ev.data.u64 == kTimerTag) {
+      // It rang: read, so that it is not reported again until it next does
+      // (nothing to read when it was set again since).
+      std::uint64_t expirations = 0;
+      [[maybe_unused]] ssize_t got = ::read(timer_fd_, &expirations, sizeof expirations);
+      timer_armed_ = false;
       continue;
     }
     auto id = static_cast<std::uint32_t>(ev.data.u64);
