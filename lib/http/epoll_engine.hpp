@@ -5,10 +5,11 @@
 // The driver asks for one turn at a time: wait() blocks at most once in the
 // kernel (not at all when work is already known), then next() hands out the
 // turn's events one by one. The wait's time limit is a timer descriptor
-// watched with the connections, set again only when it must ring earlier. A connection gets one read of at most
-// kReadBytes a turn; one with more to give, or whose peer's close is known
-// to be queued behind the bytes read (EPOLLRDHUP), is read again next turn,
-// so no connection keeps the thread from the others.
+// watched with the connections, set again only when it must ring earlier.
+// A connection gets one read of at most kReadBytes a turn; one with more to
+// give, or whose peer's close is known to be queued behind the bytes read
+// (EPOLLRDHUP), is read again next turn, so no connection keeps the thread
+// from the others.
 //
 // A kData event's bytes are in the engine's own buffer and stay there only
 // until the next call to next(): the driver takes what it needs before then.
