@@ -53,11 +53,11 @@ EpollEngine::~EpollEngine() {
 bool EpollEngine::arm_timer(std::chrono::steady_clock::time_point at) {
   if (timer_fd_ < 0) return false;
   const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
-  spec.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
+  itimerspec due{};
+  due.it_value.tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  due.it_value.tv_nsec = static_cast<long>(since.count() % 1000000000);
   // Absolute, on the monotonic clock the driver's deadlines are kept in.
-  if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) return false;
+  if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &due, nullptr) != 0) return false;
   timer_armed_ = true;
   timer_at_ = at;
   return true;
