@@ -63,6 +63,20 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
+// Calls found(element) for each element of the comma-separated list
+// `value`, with the blanks around it trimmed, until it returns true; true
+// when it did.
+template <typename Found>
+bool find_in_list(std::string_view value, Found found) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    if (found(trim_blanks(value.substr(0, comma)))) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 Span span_of(std::string_view bytes, std::string_view part) {
   return Span{static_cast<std::uint32_t>(part.data() - bytes.data()),
               static_cast<std::uint32_t>(part.size())};
@@ -239,14 +253,11 @@ KnownField known_field(std::string_view name) {
 // Notes the "close" and "keep-alive" tokens of a Connection value, walking
 // its comma-separated list once for both.
 void note_connection_tokens(std::string_view value, HeadScan& scan) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    std::string_view token = trim_blanks(value.substr(0, comma));
+  find_in_list(value, [&scan](std::string_view token) {
     if (equal_ignore_case(token, "close")) scan.connection_close = true;
     if (equal_ignore_case(token, "keep-alive")) scan.connection_keep_alive = true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
+    return false;  // every element is looked at
+  });
 }
 
 // Header line "name: value". Returns false for a line that is not a field at
@@ -394,13 +405,8 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
 }
 
 bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    std::size_t comma = value.find(',');
-    if (equal_ignore_case(trim_blanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  return find_in_list(
+      value, [token](std::string_view element) { return equal_ignore_case(element, token); });
 }
 
 HeadStatus parse_head(std::string_view bytes, HeadScan& scan, HeadError& error,
