@@ -149,18 +149,6 @@ struct Writer {
   }
 };
 
-// The decimal or hexadecimal digits of `value` at the end of `buf` (the
-// base a constant, so that no division instruction is needed).
-template <unsigned kBase>
-std::string_view digits(std::uint64_t value, char (&buf)[20]) {
-  std::size_t start = sizeof buf;
-  do {
-    buf[--start] = "0123456789abcdef"[value % kBase];
-    value /= kBase;
-  } while (value > 0);
-  return {buf + start, sizeof buf - start};
-}
-
 }  // namespace
 
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
@@ -172,7 +160,8 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   // Every piece is known before anything is written, so the reply is
   // copied into the output in one pass, with one size check.
   char status_buf[20];
-  const std::string_view status = digits<10>(static_cast<std::uint64_t>(reply.status), status_buf);
+  const std::string_view status =
+      text::digits_of<10>(static_cast<std::uint64_t>(reply.status), status_buf);
   const std::string_view reason = status_text(reply.status);
   const std::size_t status_size = 9 + status.size() + 1 + reason.size() + 2;
 
@@ -193,7 +182,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   std::string_view length;
   if (sized) {
     framing_line = "Content-Length: ";
-    length = digits<10>(reply.body.size(), length_buf);
+    length = text::digits_of<10>(reply.body.size(), length_buf);
   } else if (chunked) {
     framing_line = "Transfer-Encoding: chunked";
   }
@@ -208,7 +197,7 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   std::string_view body;
   if (!framing.head_request) {
     body = reply.body;
-    if (chunked) chunk_size = digits<16>(reply.body.size(), chunk_buf);
+    if (chunked) chunk_size = text::digits_of<16>(reply.body.size(), chunk_buf);
   }
 
   constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";

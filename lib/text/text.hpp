@@ -55,19 +55,28 @@ bool equal_fold(std::string_view a, std::string_view b);
 // ranges are not.
 bool is_print(char32_t r);
 
+// The digits of `value` in base kBase (10 or 16, the letters taken from
+// `alphabet`), written at the end of `buf`; the view points into it. A
+// constant base lets the compiler divide by multiplying.
+template <unsigned kBase>
+inline std::string_view digits_of(std::uint64_t value, char (&buf)[20],
+                                  const char* alphabet = "0123456789abcdef") {
+  std::size_t start = sizeof buf;  // 18446744073709551615 has 20 digits
+  do {
+    buf[--start] = alphabet[value % kBase];
+    value /= kBase;
+  } while (value > 0);
+  return {buf + start, sizeof buf - start};
+}
+
 // Appends `value` in decimal, zero-padded to at least `min_digits` digits
 // (a longer number keeps all its digits). Inline: reply heads use it per
 // request.
 inline void append_decimal(std::string& out, std::uint64_t value, std::size_t min_digits = 1) {
-  char buf[20];  // 18446744073709551615 has 20 digits
-  std::size_t start = sizeof buf;
-  do {
-    buf[--start] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  const std::size_t digits = sizeof buf - start;
-  if (digits < min_digits) out.append(min_digits - digits, '0');
-  out.append(buf + start, digits);
+  char buf[20];
+  const std::string_view digits = digits_of<10>(value, buf);
+  if (digits.size() < min_digits) out.append(min_digits - digits.size(), '0');
+  out.append(digits);
 }
 
 enum class HexCase { kLower, kUpper };
@@ -76,16 +85,11 @@ enum class HexCase { kLower, kUpper };
 // digits, with the letters a-f in the given case.
 inline void append_hex(std::string& out, std::uint64_t value, std::size_t min_digits = 1,
                        HexCase letters = HexCase::kLower) {
-  const char* alphabet = letters == HexCase::kLower ? "0123456789abcdef" : "0123456789ABCDEF";
-  char buf[16];
-  std::size_t start = sizeof buf;
-  do {
-    buf[--start] = alphabet[value & 0xf];
-    value >>= 4;
-  } while (value > 0);
-  const std::size_t digits = sizeof buf - start;
-  if (digits < min_digits) out.append(min_digits - digits, '0');
-  out.append(buf + start, digits);
+  char buf[20];
+  const std::string_view digits = digits_of<16>(
+      value, buf, letters == HexCase::kLower ? "0123456789abcdef" : "0123456789ABCDEF");
+  if (digits.size() < min_digits) out.append(min_digits - digits.size(), '0');
+  out.append(digits);
 }
 
 }  // namespace text
