@@ -403,8 +403,7 @@ class Driver {
     engine_.close(id);
     spare_machine(std::move(c.machine));
     c = DriverConn{};
-    spare_records_.put(std::move(conns_[id]));
-    conns_[id].reset();
+    spare_records_.put(std::move(conns_[id]));  // leaves conns_[id] null
     free_ids_.push_back(id);
     --live_;
     note_release();
