@@ -107,8 +107,11 @@ std::string canonical_path(std::string_view path) {
 }
 
 bool path_matches(std::string_view path, std::string_view pattern) {
-  // Walk both, one segment at a time; each starts after a '/'.
   if (path.empty() || path.front() != '/' || pattern.empty() || pattern.front() != '/') return false;
+  // A path without escapes is its own decoding, so it matches exactly when
+  // it is the same text.
+  if (path.find('%') == std::string_view::npos) return path == pattern;
+  // Walk both, one segment at a time; each starts after a '/'.
   path.remove_prefix(1);
   pattern.remove_prefix(1);
   for (;;) {

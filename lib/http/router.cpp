@@ -13,11 +13,8 @@ void Router::add(std::string pattern, Handler handler) {
 }
 
 const Handler* Router::find(std::string_view path) const {
-  // A path without escapes is its own decoding, so it matches a pattern
-  // exactly when it is the same text.
-  const bool escaped = path.find('%') != std::string_view::npos;
   for (const Route& route : exact_) {
-    if (escaped ? path_matches(path, route.pattern) : path == route.pattern) return &route.handler;
+    if (path_matches(path, route.pattern)) return &route.handler;
   }
   return catch_all_ ? &catch_all_ : nullptr;
 }
