@@ -139,9 +139,7 @@ class Driver {
     conns_[id] = spare_records_.take();
     if (!conns_[id]) conns_[id] = std::make_unique<DriverConn>();
     DriverConn& c = *conns_[id];
-    c.live = true;
     ++live_;
-    c.accepted_at = now_;
     // The first request's deadline runs from the accept, bytes or not.
     c.deadline_id = 1;
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));

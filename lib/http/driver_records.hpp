@@ -41,7 +41,6 @@ struct DriverConn {
   std::unique_ptr<Connection> machine;  // null while idle past idle_release_ms
   std::string input;                    // received, not yet consumed
   std::size_t input_pos = 0;
-  Clock::time_point accepted_at;
   Clock::time_point expires;  // of the list it is in
   std::uint32_t prev = kNoConn, next = kNoConn;
   std::uint32_t deadline_id = 0;  // the machine's request whose deadline runs
@@ -53,7 +52,6 @@ struct DriverConn {
   bool after_send_linger = false;
   bool lingering = false;
   bool peer_ended = false;  // the end of input came while replies waited
-  bool live = false;
 };
 
 using Records = std::vector<std::unique_ptr<DriverConn>>;
