@@ -12,8 +12,10 @@ namespace control {
 
 namespace {
 
+constexpr http::Header kJsonType = {"Content-Type", "application/json; charset=utf-8"};
+
 void set_json_headers(http::Reply& reply, std::span<const http::Header> extra_headers) {
-  reply.set_header("Content-Type", "application/json; charset=utf-8");
+  reply.set_header(kJsonType.name, kJsonType.value);
   for (const http::Header& header : extra_headers) reply.set_header(header.name, header.value);
 }
 
@@ -27,7 +29,7 @@ void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
 }
 
 http::HeaderBlock json_reply_headers(std::span<const http::Header> extra_headers) {
-  std::vector<http::Header> headers = {{"Content-Type", "application/json; charset=utf-8"}};
+  std::vector<http::Header> headers = {kJsonType};
   headers.insert(headers.end(), extra_headers.begin(), extra_headers.end());
   return http::HeaderBlock(headers);
 }
