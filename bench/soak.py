@@ -58,6 +58,14 @@ FD_SLACK = 2
 # under ROUND_GROWTH_KIB; RSS_CEILING_KIB bounds the total above the start.
 ROUND_GROWTH_KIB = 2 * 1024
 RSS_CEILING_KIB = 32 * 1024
+# A round's memory is read once the server has given back what the round
+# freed: each serving thread does that once a second passes with few
+# connections ending, so at most about 2 s after the last one. Read sooner,
+# the figure also holds what the threads still keep for new connections
+# (their spare records and machines, let go at the same moment), a few MiB
+# on a machine with many cores, more or less of it from one round to the
+# next.
+ROUND_RELEASE_SECONDS = 2.5
 
 # After a burst the server has this long to give its memory back, down to
 # at most BURST_RSS_FACTOR times its figure at rest plus BURST_RSS_SLACK_KIB.
@@ -725,6 +733,7 @@ def main():
                 problems.add(f"{fd_count(pid)} descriptors open after a round, "
                              f"{base_fds} before")
             quiesce(pid, 5.0)
+            time.sleep(ROUND_RELEASE_SECONDS)
             figures.update(after_fds=fd_count(pid), after_rss=rss_kib(pid))
             rounds.append(figures)
 
