@@ -18,6 +18,7 @@
 #include "lib/http/listener.hpp"
 #include "lib/http/serving.hpp"
 #include "lib/http/uring_engine.hpp"
+#include "lib/os/os.hpp"
 
 namespace http {
 
@@ -44,6 +45,10 @@ bool Server::listen(std::string& error) {
   std::error_code ec;
   l.acceptor->non_blocking(true, ec);
   impl_->listener = l.acceptor->release(ec);
+  // A stop shuts the listener before the process ends, so that the port
+  // refuses new connections and can be bound again the moment the process
+  // is gone, whatever the rings still hold.
+  os::shut_at_stop(impl_->listener);
   config.endpoint_text = std::move(l.endpoint_text);
   return true;
 }

@@ -10,6 +10,7 @@
 
 #include "lib/http/checked_memory.hpp"
 #include "lib/http/uring_ops.hpp"
+#include "lib/os/os.hpp"
 
 namespace http::serving {
 
@@ -131,6 +132,9 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   s.fd = static_cast<int>(handle);
   s.gen = ++next_gen_ & 0xffffffu;  // as much of it as a tag carries
   ++open_;
+  // The ring holds the socket for as long as its receive is pending, which
+  // after the process's end lasts until the ring's teardown is done.
+  os::shut_at_stop(s.fd);
   arm_recv(id);
 }
 
@@ -427,7 +431,7 @@ void UringEngine::close(std::uint32_t id) {
     ::shutdown(s.fd, SHUT_WR);
     cancel(tag(kSendOp, id, s.gen));
   }
-  if (!s.copy) ::close(s.fd);
+  if (!s.copy) os::close_socket(s.fd);
   --open_;
   const std::uint32_t gen = s.gen;
   std::string().swap(s.held);  // assigning an empty one would keep its memory

@@ -136,7 +136,7 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   }
   const bool failed = c.res < 0;
   if (o.close_after) {
-    ::close(o.fd);
+    os::close_socket(o.fd);
   } else if (failed) {
     ::shutdown(o.fd, SHUT_RDWR);
   } else if (o.shut_after) {

@@ -13,6 +13,7 @@
 #include "lib/http/checked_memory.hpp"
 #include "lib/http/uring_engine.hpp"
 #include "lib/http/uring_ops.hpp"
+#include "lib/os/os.hpp"
 
 namespace http::serving {
 
@@ -283,11 +284,11 @@ bool UringEngine::probe_multishot_accept() {
 
 UringEngine::~UringEngine() {
   for (Slot& s : slots_) {
-    if (s.fd >= 0) ::close(s.fd);
+    if (s.fd >= 0) os::close_socket(s.fd);
   }
   // Sockets whose slot closed while their last reply was being sent.
   for (auto& o : outgoing_) {
-    if (o->close_after) ::close(o->fd);
+    if (o->close_after) os::close_socket(o->fd);
   }
   if (ring_ready_) {
     if (buffers_registered_) io_uring_unregister_buf_ring(&ring_, kGroup);

@@ -84,6 +84,11 @@ void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle
 // with the overlapped accept that the I/O completion port runs instead.
 int accept_now(int listener, std::error_code& ec);
 
+// Closes a socket marked with shut_at_stop, mark first. A thread that would
+// close one once a stop has begun waits for the process to end instead, so
+// that the stop finds each marked socket still open to shut.
+void close_socket(int socket);
+
 // Sends as much of [data, data + size) as the socket takes without waiting;
 // `sent` tells how much. False when the socket failed.
 bool send_now(int socket, const char* data, std::size_t size, std::size_t& sent);
@@ -104,6 +109,16 @@ bool is_resource_exhaustion(const std::error_code& ec);
 // first one ends the process with status 0 once serve_until_stopped has been
 // called (at once, if it came before), and not earlier.
 void subscribe_stop_signals();
+
+// Sockets that a stop signal shuts (listener: no new connection; a
+// connection: its peer sees the end) before the process ends. The kernel
+// may keep a socket open for a while after the process has gone when
+// something besides the descriptor table holds it, as an operation pending
+// in an io_uring ring does until the ring's teardown in the background is
+// done: without this a stopped sidecar keeps its port listening and its
+// clients waiting that long. Marking costs a store. Nothing on Windows,
+// where the sockets close with the process.
+void shut_at_stop(int socket);
 
 // Runs `serve` (which is not meant to return) until a stop signal ends the
 // process with status 0. POSIX: on the calling thread, and the signal

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -26,7 +28,14 @@ namespace os {
 
 namespace {
 
+// Set by the stop signal's handler as it begins to end the process: from
+// then on nothing more is written and no other exit status can win. The
+// handler shuts the listener, and a serving thread that sees its accept fail
+// for that must not report the failure or end the process with status 1.
+std::atomic<bool> stopping{false};
+
 void write_fd(int fd, std::string_view bytes) {
+  if (stopping.load()) return;
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -42,9 +51,48 @@ void write_fd(int fd, std::string_view bytes) {
 std::atomic<bool> stop_seen{false};
 std::atomic<bool> exit_on_stop{false};
 
+// One mark a descriptor number (shut_at_stop), for as many descriptors as
+// the process may ever open: address space reserved once, whose pages the
+// system fills only as connections reach them. The handler reads the marks
+// up to the highest number ever marked. A marked number is closed only
+// through close_socket, which keeps it from closing once the stop has begun,
+// so every socket the handler finds marked is still the one it marked.
+using Mark = std::atomic<unsigned char>;
+static_assert(Mark::is_always_lock_free);
+std::atomic<Mark*> stop_marks{nullptr};
+std::size_t stop_mark_count = 0;
+std::atomic<int> highest_marked{-1};
+
+void shut_marked_sockets() {
+  Mark* marks = stop_marks.load();
+  if (!marks) return;
+  const int highest = highest_marked.load();
+  for (int fd = 0; fd <= highest; ++fd) {
+    if (marks[fd].load()) ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 extern "C" void on_stop_signal(int) {
   stop_seen.store(true);
-  if (exit_on_stop.load()) ::_exit(0);
+  if (exit_on_stop.load()) {
+    stopping.store(true);
+    shut_marked_sockets();
+    ::_exit(0);
+  }
+}
+
+void reserve_stop_marks() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  // The kernel's own ceiling on descriptors (fs.nr_open) is 2^20 unless
+  // raised; a descriptor beyond the marks is left to close with the process.
+  constexpr rlim_t kMost = rlim_t{1} << 20;
+  const rlim_t count = limit.rlim_max == RLIM_INFINITY ? kMost : std::min(limit.rlim_max, kMost);
+  void* area = ::mmap(nullptr, count * sizeof(Mark), PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (area == MAP_FAILED) return;
+  stop_mark_count = count;
+  stop_marks.store(static_cast<Mark*>(area));
 }
 
 }  // namespace
@@ -127,7 +175,11 @@ std::optional<std::string> env_utf8(const char* name) {
 void write_stdout(std::string_view bytes) { write_fd(1, bytes); }
 void write_stderr(std::string_view bytes) { write_fd(2, bytes); }
 
-void fast_exit(int status) { ::_exit(status); }
+void fast_exit(int status) {
+  // The stop's handler ends the process with status 0 in a moment.
+  while (stopping.load()) ::pause();
+  ::_exit(status);
+}
 
 bool local_time(std::int64_t unix_seconds, std::tm& out) {
   std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -202,6 +254,31 @@ void subscribe_stop_signals() {
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  if (!stop_marks.load()) reserve_stop_marks();
+}
+
+void shut_at_stop(int socket) {
+  Mark* marks = stop_marks.load(std::memory_order_relaxed);
+  if (!marks || socket < 0 || static_cast<std::size_t>(socket) >= stop_mark_count) return;
+  marks[socket].store(1, std::memory_order_relaxed);
+  int highest = highest_marked.load(std::memory_order_relaxed);
+  while (socket > highest && !highest_marked.compare_exchange_weak(highest, socket)) {
+  }
+}
+
+// The mark goes first; then either the handler read the mark before it went
+// (and shuts the socket), or this thread sees that the stop has begun: both
+// are sequentially consistent, so one of the two always holds.
+void close_socket(int socket) {
+  Mark* marks = stop_marks.load(std::memory_order_relaxed);
+  if (marks && socket >= 0 && static_cast<std::size_t>(socket) < stop_mark_count) {
+    marks[socket].store(0);
+    if (stopping.load()) {
+      ::shutdown(socket, SHUT_RDWR);
+      for (;;) ::pause();
+    }
+  }
+  ::close(socket);
 }
 
 // Serving takes the main thread, so the process has no thread that only
@@ -211,7 +288,10 @@ void subscribe_stop_signals() {
 // from the handler.
 void serve_until_stopped(const std::function<void()>& serve) {
   exit_on_stop.store(true);
-  if (stop_seen.load()) fast_exit(0);
+  if (stop_seen.load()) {
+    shut_marked_sockets();
+    fast_exit(0);
+  }
   serve();
   // Serving does not return; if it did, the next stop signal still ends
   // the process.

@@ -261,6 +261,8 @@ bool is_resource_exhaustion(const std::error_code& ec) {
 
 // Until the handler is added, console events get the system's default
 // handling, which ends the process.
+void shut_at_stop(int) {}
+
 void subscribe_stop_signals() {
   stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   SetConsoleCtrlHandler(on_console_event, TRUE);
