@@ -39,7 +39,7 @@ class AsioEngine {
  public:
   // The calls of every engine, as engine_event.hpp describes them; the
   // comments here say only what is particular to this engine.
-  static constexpr std::size_t kReadBytes = 64 * 1024;
+  static constexpr std::size_t kReadBytes = 16 * 1024;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // A connection's socket, bound to its engine's io_context.
@@ -68,6 +68,7 @@ class AsioEngine {
 
   // `handle` is a kAccepted event's: the engine now owns that socket.
   void add(std::uint32_t id, std::uintptr_t handle);
+  static void refuse(std::uintptr_t handle);
   // The rest of a send that did not finish at once goes from a copy of the
   // engine's own, so the caller's bytes need not stay.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);

@@ -118,6 +118,8 @@ void AsioEngine::deliver(Socket socket) {
 // Reads are non-blocking; the overlapped operations (the readiness wait,
 // the rest of a send) ignore the mode. The first read comes in the same
 // turn: a client nearly always sends its request right after connecting.
+void AsioEngine::refuse(std::uintptr_t handle) { delete reinterpret_cast<Socket*>(handle); }
+
 void AsioEngine::add(std::uint32_t id, std::uintptr_t handle) {
   if (id >= slots_.size()) slots_.resize(id + 1);
   Slot& s = slots_[id];

@@ -164,9 +164,9 @@ void Connection::start_request(std::string_view bytes) {
   framing_.head_request = method == "HEAD";
   // Closes the server decides on (a refusal, a body it does not or cannot
   // read past) are announced on HTTP/1.0 as well.
-  framing_.close_unasked = head.unexpected_expectation || continue_awaited ||
-                           (head.body == BodyKind::kLength &&
-                            head.content_length > settings_.max_discarded_body);
+  framing_.close_unasked =
+      head.unexpected_expectation || continue_awaited ||
+      (head.body == BodyKind::kLength && head.content_length > settings_.max_discarded_body);
 
   dispatch(head, bytes);
 
@@ -226,6 +226,9 @@ bool Connection::finish_request(std::size_t bytes_after) {
   framing_.close = !keep_;
   framing_.keep_alive_10 = keep_ && scan_.head.keep_alive_requested;
   if (serialize_reply(reply_, framing_, settings_.http_date(), out_)) keep_ = false;
+  // The reply is in the output now: its own large buffers go.
+  if (reply_.body.capacity() > kMaxBatchBytes) std::string().swap(reply_.body);
+  if (reply_.header_text.capacity() > kMaxBatchBytes) std::string().swap(reply_.header_text);
   if (!keep_) {
     phase_ = Phase::kDone;
     final_ = (body_pending_ || bytes_after > 0) ? Want::kLinger : Want::kClose;

@@ -49,7 +49,7 @@ struct Step {
 
 // Replies to pipelined requests are sent together, up to about this many
 // bytes.
-inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
+inline constexpr std::size_t kMaxBatchBytes = 16 * 1024;
 
 class Connection {
  public:
@@ -83,7 +83,15 @@ class Connection {
   std::int64_t linger_ms() const { return settings_.close_linger_ms; }
 
   const std::string& output() const { return out_; }
-  void output_sent() { out_.clear(); }
+  // A buffer grown past a batch (a reply that echoes a huge path) is let go
+  // once sent, so that a machine holds what it needs now.
+  void output_sent() {
+    if (out_.capacity() > 2 * kMaxBatchBytes) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
 
  private:
   enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };

@@ -9,7 +9,12 @@
 //   - the records and machines of connections that ended, a few of them
 //     kept for the next connections so that a new one costs no allocation;
 //   - giving memory back to the system once a burst of connections is over
-//     (the spares go then too).
+//     (the spares go then too);
+//   - the memory budget (budget.hpp): what a connection holds beyond its
+//     allowance is charged after each step, and a connection that the
+//     budget cannot carry is parked until it can;
+//   - an allocation that fails ends the connection it was for, not the
+//     process.
 // Turns are the engine's: one read per connection and turn.
 //
 // Bytes a connection still needs after the machine's step are copied into
@@ -21,8 +26,10 @@
 #pragma once
 
 #include <algorithm>
+#include <new>
 #include <vector>
 
+#include "lib/http/budget.hpp"
 #include "lib/http/connection.hpp"
 #include "lib/http/driver_records.hpp"  // settings, connection records, expiry lists
 #include "lib/http/engine_event.hpp"
@@ -64,11 +71,19 @@ class Driver {
     engine_.wait(wait_ms());
     now_ = engine_.now();
     Event event;
-    while (!failed_ && engine_.next(event)) handle(event);
-    lists_.expire(TimerList::kHeader, now_,
-                  [this](std::uint32_t id) { header_deadline_passed(id); });
+    while (!failed_ && engine_.next(event)) guarded(event.id, [&] { handle(event); });
+    lists_.expire(TimerList::kHeader, now_, [this](std::uint32_t id) {
+      guarded(id, [&] {
+        header_deadline_passed(id);
+        account(id);
+      });
+    });
     lists_.expire(TimerList::kLinger, now_, [this](std::uint32_t id) { close(id); });
-    lists_.expire(TimerList::kIdle, now_, [this](std::uint32_t id) { release_idle(id); });
+    lists_.expire(TimerList::kIdle, now_, [this](std::uint32_t id) {
+      release_idle(id);
+      account(id);
+    });
+    if (!parked_.empty()) guarded(kNoConn, [&] { wake_parked(); });
     if (accept_paused_ && now_ >= accept_resume_at_) {
       accept_paused_ = false;
       engine_.set_accepting(true);
@@ -86,6 +101,9 @@ class Driver {
   // Gives free memory back to the system (os::release_free_memory, or a
   // stand-in in tests).
   std::function<void()> release_memory = [] {};
+  // The budget shared with the other threads' drivers; none: no limit.
+  MemoryBudget* budget = nullptr;
+  std::size_t parked_connections() const { return parked_.size(); }
 
  private:
   using Us = std::chrono::milliseconds;
@@ -95,6 +113,9 @@ class Driver {
     Clock::time_point next = lists_.next_expiry();
     if (accept_paused_) next = std::min(next, accept_resume_at_);
     if (trim_pending_) next = std::min(next, trim_check_at_);
+    // Memory that other threads give back wakes nothing here: parked
+    // connections look at the budget again after a short while.
+    if (!parked_.empty()) next = std::min(next, now_ + Us(kParkedLookMs));
     if (next == Clock::time_point::max()) return -1;
     if (next <= now_) return 0;
     auto ms = std::chrono::ceil<Us>(next - now_).count();
@@ -107,10 +128,10 @@ class Driver {
     switch (e.kind) {
       case EventKind::kAccepted:
         accepted(e.handle);
-        break;
+        return;
       case EventKind::kAcceptFailed:
         accept_failed(e.error);
-        break;
+        return;
       case EventKind::kData:
         received(e.id, std::string_view(e.data, e.size));
         break;
@@ -122,12 +143,34 @@ class Driver {
         break;
       case EventKind::kSendFailed:
         close(e.id);
-        break;
+        return;
+    }
+    account(e.id);
+  }
+
+  // Runs `action` for connection `id` (kNoConn: for none in particular); an
+  // allocation that fails in it ends that connection, or for none, leaves
+  // the work to the next turn. Nothing is reported: the other connections
+  // go on as before.
+  template <typename Action>
+  void guarded(std::uint32_t id, Action action) {
+    try {
+      action();
+    } catch (const std::bad_alloc&) {
+      if (id != kNoConn && id < conns_.size() && conns_[id]) close(id);
     }
   }
 
   void accepted(std::uintptr_t handle) {
     backoff_ = Us(0);
+    std::unique_ptr<DriverConn> record = spare_records_.take();
+    try {
+      if (!record) record = std::make_unique<DriverConn>();
+      if (free_ids_.empty()) conns_.reserve(conns_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      engine_.refuse(handle);  // no memory for its record: it goes at once
+      return;
+    }
     std::uint32_t id;
     if (free_ids_.empty()) {
       id = static_cast<std::uint32_t>(conns_.size());
@@ -136,8 +179,7 @@ class Driver {
       id = free_ids_.back();
       free_ids_.pop_back();
     }
-    conns_[id] = spare_records_.take();
-    if (!conns_[id]) conns_[id] = std::make_unique<DriverConn>();
+    conns_[id] = std::move(record);
     DriverConn& c = *conns_[id];
     ++live_;
     // The first request's deadline runs from the accept, bytes or not.
@@ -184,6 +226,19 @@ class Driver {
     if (!c.first) c.reused = true;
     machine(id);
     sent_in_event_ = false;
+    const std::size_t unread = c.input.size() - c.input_pos + data.size();
+    if (c.parked || c.sending ||
+        (unread > MemoryBudget::kFreeBytes && !room_to_step(c, 2 * unread))) {
+      // Kept for later: bytes that came in flight to a paused connection,
+      // or more than the budget lets it step on now.
+      if (!c.step_pending) c.seen = c.input.size() - c.input_pos;
+      c.input.erase(0, c.input_pos);
+      c.input_pos = 0;
+      append_input(c, data);
+      c.step_pending = true;
+      if (!c.sending) park(id);
+      return;
+    }
     if (c.input_pos == c.input.size()) {
       // Nothing left from before: the machine steps on the engine's bytes,
       // and what it leaves of them is copied afterwards.
@@ -217,7 +272,7 @@ class Driver {
       close(id);  // the linger ends with the peer's close
       return;
     }
-    if (c.sending) {
+    if (c.sending || c.parked) {
       c.peer_ended = true;  // told to the machine once its replies are out
       return;
     }
@@ -238,6 +293,18 @@ class Driver {
       start_linger(id);
       return;
     }
+    if (c.parked) {
+      c.step_pending = true;  // no more replies until the budget has room
+      return;
+    }
+    go_on(id);
+  }
+
+  // A connection that may read and make replies again: the end of input
+  // that came while its replies waited, then what it holds.
+  void go_on(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    c.step_pending = false;
     engine_.resume(id);
     if (c.peer_ended) {
       c.peer_ended = false;
@@ -253,6 +320,12 @@ class Driver {
       // goes, as the peer reads nothing.
       close(id);
       return;
+    }
+    if (c.step_pending) {
+      // Parked with bytes the machine has not seen: the deadline judges
+      // the head as far as the machine had it, as if the rest had not come.
+      c.input.resize(c.input_pos + c.seen);
+      c.step_pending = false;
     }
     machine(id).deadline_passed();
     step(id, {});
@@ -305,23 +378,35 @@ class Driver {
   // A head arriving in pieces grows the connection's buffer; growth stops
   // doubling near the largest head the machine takes, so a client that
   // trickles one costs about its size, not twice that.
+  // Past the allowance it grows by a quarter at a time, as what it holds
+  // there is charged to the budget.
   static void append_input(DriverConn& c, std::string_view data) {
     std::size_t needed = c.input.size() + data.size();
     if (needed > c.input.capacity()) {
       constexpr std::size_t kRoom = kMaxHeadBytes + 64 * 1024;
-      c.input.reserve(std::max(needed, std::min(2 * c.input.capacity(), kRoom)));
+      const std::size_t cap = c.input.capacity();
+      const std::size_t grown = cap < MemoryBudget::kFreeBytes ? 2 * cap : cap + cap / 4;
+      c.input.reserve(std::max(needed, std::min(grown, kRoom)));
     }
     c.input.append(data);
   }
 
   // Copies what is left of the engine's bytes into the connection's own
   // buffer (it must not outlive the event), and drops what was consumed.
+  // A buffer grown past the allowance goes once it is done with, so that a
+  // connection holds what it needs now, not its largest head.
   void keep(DriverConn& c, std::string_view rest, bool on_fresh) {
     if (on_fresh) {
+      if (c.input.capacity() > MemoryBudget::kFreeBytes && rest.size() < c.input.capacity() / 2)
+        std::string().swap(c.input);
       c.input.assign(rest.data(), rest.size());
       c.input_pos = 0;
     } else if (c.input_pos == c.input.size()) {
-      c.input.clear();
+      if (c.input.capacity() > MemoryBudget::kFreeBytes) {
+        std::string().swap(c.input);
+      } else {
+        c.input.clear();
+      }
       c.input_pos = 0;
     }
   }
@@ -364,6 +449,7 @@ class Driver {
   void start_linger(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     c.lingering = true;
+    c.parked = false;  // what it reads now is dropped: it holds nothing
     c.input.clear();
     c.input_pos = 0;
     engine_.shutdown_send(id);
@@ -398,6 +484,7 @@ class Driver {
   void close(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     lists_.unlist(c);
+    if (budget && c.charged) budget->give_back(c.charged);
     engine_.close(id);
     spare_machine(std::move(c.machine));
     c = DriverConn{};
@@ -413,6 +500,75 @@ class Driver {
   }
 
   // ---------------------------------------------------------------- memory
+
+  // Charges what the connection now holds beyond its allowance (its unread
+  // input, its machine's buffers) or gives back what it no longer does; one
+  // whose charge did not fit is parked.
+  void account(std::uint32_t id) {
+    if (!budget || id >= conns_.size() || !conns_[id]) return;
+    DriverConn& c = *conns_[id];
+    std::size_t holding = c.input.capacity() + (c.machine ? c.machine->retained_bytes() : 0);
+    const std::size_t need =
+        holding > MemoryBudget::kFreeBytes ? holding - MemoryBudget::kFreeBytes : 0;
+    if (need > c.charged) {
+      const bool fits = budget->charge(need - c.charged);
+      c.charged = need;
+      if (!fits && !c.lingering) park(id);
+    } else if (need < c.charged) {
+      budget->give_back(c.charged - need);
+      c.charged = need;
+    }
+  }
+
+  // Input beyond the allowance is stepped on only while the budget has room
+  // for what a reply to it may take (a redirect echoes its path twice); what
+  // the connection is charged already counts as its own.
+  bool room_to_step(const DriverConn& c, std::size_t bytes) const {
+    return !budget || bytes <= c.charged || budget->has_room(bytes - c.charged);
+  }
+
+  // Not read, and no reply made, until wake_parked() finds room; the header
+  // deadline and the linger run on.
+  void park(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    if (!budget || c.parked) return;
+    c.parked = true;
+    parked_.push_back(id);
+    if (!c.sending) engine_.pause(id);
+  }
+
+  // Parked connections go on while the budget has room, those holding the
+  // least first. Each is charged a read's worth ahead, given back at its
+  // next step, so that a crowd of them cannot all go at once and overdraw.
+  void wake_parked() {
+    std::sort(parked_.begin(), parked_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      const std::size_t ca = conns_[a] ? conns_[a]->charged : 0;
+      const std::size_t cb = conns_[b] ? conns_[b]->charged : 0;
+      return ca < cb;
+    });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < parked_.size(); ++i) {
+      const std::uint32_t id = parked_[i];
+      if (!conns_[id] || !conns_[id]->parked) continue;  // closed, or a new one under its id
+      DriverConn& c = *conns_[id];
+      const std::size_t unread = c.input.size() - c.input_pos;
+      if (!room_to_step(c, 2 * unread + kWakeRoom)) {
+        parked_[kept++] = id;
+        continue;
+      }
+      budget->charge(kWakeRoom);
+      c.charged += kWakeRoom;
+      c.parked = false;
+      if (c.sending) continue;  // its send's end goes on
+      if (c.step_pending) {
+        go_on(id);
+      } else {
+        engine_.resume(id);
+      }
+      account(id);
+    }
+    parked_.resize(kept);
+  }
 
   // Memory that connections give back stays with the allocator, so after a
   // burst the process would keep its peak size. Once something was given
@@ -462,6 +618,9 @@ class Driver {
 
   std::vector<std::unique_ptr<DriverConn>> conns_;
   std::vector<std::uint32_t> free_ids_;
+  std::vector<std::uint32_t> parked_;  // may name connections that went since
+  static constexpr std::int64_t kParkedLookMs = 10;
+  static constexpr std::size_t kWakeRoom = 16 * 1024;
   std::size_t live_ = 0;
   ExpiryLists lists_{conns_};
   Spares<DriverConn> spare_records_;

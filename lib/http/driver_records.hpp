@@ -51,7 +51,11 @@ struct DriverConn {
   bool after_send_close = false;
   bool after_send_linger = false;
   bool lingering = false;
-  bool peer_ended = false;  // the end of input came while replies waited
+  bool peer_ended = false;    // the end of input came while replies waited
+  bool parked = false;        // waits for the memory budget (budget.hpp)
+  bool step_pending = false;  // and has input or a sent reply to step on then
+  std::size_t seen = 0;       // of its unread input, what the machine has stepped on
+  std::size_t charged = 0;    // what it holds beyond its allowance, charged to the budget
 };
 
 using Records = std::vector<std::unique_ptr<DriverConn>>;

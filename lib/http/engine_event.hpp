@@ -8,6 +8,8 @@
 //   set_accepting(on)  stops and restarts accepting (the driver's back-off);
 //   add(id, handle)    starts receiving on a kAccepted connection under the
 //                      driver's id;
+//   refuse(handle)     closes a kAccepted connection the driver cannot take
+//                      (no memory for its record);
 //   send(id, data, n)  sends what the socket takes now and returns how much,
 //                      or kSendFailed; when less than n, the engine sends the
 //                      rest and then reports kSent or kSendFailed, and the

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -30,7 +31,7 @@ class EpollEngine {
  public:
   // The calls of every engine, as engine_event.hpp describes them; the
   // comments here say only what is particular to this engine.
-  static constexpr std::size_t kReadBytes = 64 * 1024;
+  static constexpr std::size_t kReadBytes = 16 * 1024;
   // What one connection is handed in one turn at most: one read.
   static constexpr std::size_t kTurnBytes = kReadBytes;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
@@ -50,6 +51,7 @@ class EpollEngine {
   bool next(Event& event);
 
   void add(std::uint32_t id, std::uintptr_t handle);
+  static void refuse(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);

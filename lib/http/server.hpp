@@ -27,9 +27,12 @@ namespace http {
 struct Limits {
   unsigned threads = 1;  // serving threads, the calling one included
   std::int64_t header_timeout_ms = 5000;
-  std::int64_t close_linger_ms = 500;       // after a half-close
+  std::int64_t close_linger_ms = 500;  // after a half-close
   std::uint64_t max_discarded_body = 256 * 1024;
   int keepalive_idle_seconds = 15;
+  // What all connections together may hold beyond a small allowance each
+  // (see budget.hpp).
+  std::size_t memory_budget_bytes = 16 * 1024 * 1024;
 };
 
 class Server {

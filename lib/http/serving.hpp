@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "lib/http/budget.hpp"
 #include "lib/http/driver.hpp"
 #include "lib/http/reply.hpp"
 #include "lib/http/server.hpp"
@@ -23,10 +25,12 @@ struct ServerConfig {
   Limits limits;
   ConnectionSettings settings;
   std::string endpoint_text;  // once listening
+  std::unique_ptr<MemoryBudget> budget;
 };
 
 inline ServerConfig make_config(std::string address, Router router, Limits limits) {
-  ServerConfig c{std::move(address), std::move(router), limits, {}, {}};
+  ServerConfig c{std::move(address), std::move(router), limits, {}, {}, nullptr};
+  c.budget = std::make_unique<MemoryBudget>(limits.memory_budget_bytes);
   if (c.limits.threads == 0) c.limits.threads = 1;
   c.settings.max_discarded_body = c.limits.max_discarded_body;
   c.settings.close_linger_ms = c.limits.close_linger_ms;
@@ -75,6 +79,7 @@ void serve_on(Engine& engine, const ServerConfig& config, const LineSink& on_fai
   driver.os_aborted_accept = os::is_aborted_accept;
   driver.os_resource_exhaustion = os::is_resource_exhaustion;
   driver.release_memory = os::release_free_memory;
+  driver.budget = config.budget.get();
   driver.run([&] { return failed.load(std::memory_order_relaxed); });
 }
 

@@ -35,6 +35,7 @@
 #pragma once
 
 #include <liburing.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstddef>
@@ -53,7 +54,7 @@ class UringEngine {
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 8 * 1024;
   // What one connection is handed in one turn at most, held bytes included.
-  static constexpr unsigned kReadsPerTurn = 8;
+  static constexpr unsigned kReadsPerTurn = 2;
   static constexpr std::size_t kTurnBytes = kReadsPerTurn * kReadBytes;
   static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
@@ -77,6 +78,7 @@ class UringEngine {
   bool next(Event& event);
 
   void add(std::uint32_t id, std::uintptr_t handle);
+  static void refuse(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
   // The rest of a send that did not finish at once goes through the ring.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
   void pause(std::uint32_t id);
@@ -102,6 +104,7 @@ class UringEngine {
     bool resumed = false;         // in resumed_
     bool carried = false;         // in carry_
     bool throttled = false;       // receive cancelled until its held bytes are out
+    bool one_read = true;         // receives one buffer at a time (see arm_recv())
     std::uint8_t turn_reads = 0;  // data events in turn `turn`
     std::uint32_t turn = 0;
     std::string held;             // received while paused, not yet handed out
@@ -132,7 +135,7 @@ class UringEngine {
 
   static constexpr unsigned kBatch = 256;
 
-  static constexpr std::size_t kHoldBytes = 64 * 1024;
+  static constexpr std::size_t kHoldBytes = 16 * 1024;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
   // started again next turn, when the driver has given them back. A power

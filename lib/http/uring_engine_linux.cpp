@@ -114,10 +114,21 @@ void UringEngine::arm_timer(std::chrono::steady_clock::time_point at) {
   timer_at_ = at;
 }
 
+// A multishot receive goes on taking buffers for as long as the peer sends,
+// also while the driver works through the turn and until a cancel reaches
+// the kernel: a connection that sends without pause could take every
+// buffer of the thread's ring, once per turn, and what it cannot have yet
+// is then copied and held. A connection that sent past its share of a turn
+// receives one buffer a turn instead (one_read), until a receive finds less
+// than a buffer's worth, so that what it may hold is bounded.
 void UringEngine::arm_recv(std::uint32_t id) {
   Slot& s = slots_[id];
   io_uring_sqe* e = sqe();
-  io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+  if (s.one_read) {
+    io_uring_prep_recv(e, s.fd, nullptr, kReadBytes, 0);
+  } else {
+    io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+  }
   e->flags |= IOSQE_BUFFER_SELECT;
   e->buf_group = kGroup;
   io_uring_sqe_set_data64(e, tag(kRecvOp, id, s.gen));
@@ -267,6 +278,12 @@ bool UringEngine::take(const Completion& c, Event& event) {
 // back, and past kHoldBytes the receive stops until they are handed out.
 void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
   Slot& s = slots_[id];
+  if (!s.one_read) {
+    // The multishot receive would go on taking buffers: it is ended, and
+    // started again next turn as a receive of one buffer.
+    s.one_read = true;
+    if (s.recv_armed && !s.paused && !s.throttled) cancel(tag(kRecvOp, id, s.gen));
+  }
   s.held.append(data, size);
   if (!s.paused && !s.carried) {
     s.carried = true;
@@ -289,6 +306,7 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
     const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
     const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
     const auto size = static_cast<std::size_t>(c.res);
+    if (s.one_read && !more && size < kReadBytes) s.one_read = false;  // drained
     if (!more && wants) queue_rearm(id);
     if (s.turn != turn_) {
       s.turn = turn_;
@@ -335,7 +353,7 @@ bool UringEngine::take_resumed(Event& event) {
         s.held = std::string();
       } else {
         delivering_.assign(s.held, 0, kTurnBytes);
-        s.held.erase(0, kTurnBytes);
+        s.held = s.held.substr(kTurnBytes);  // a new buffer of the size left
         s.resumed = false;
         ++resumed_pos_;
         if (!s.carried) {

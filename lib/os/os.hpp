@@ -69,6 +69,9 @@ void release_free_memory();
 // On Linux it also sets what accepted connections inherit from it: no
 // Nagle delay, and keep-alive probes after `keepalive_idle_seconds`.
 void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds);
+// The receive and send buffer that accepted connections inherit from the
+// listener (the kernel doubles it for its own bookkeeping).
+inline constexpr std::size_t kSocketBufferBytes = 32 * 1024;
 
 // Per-connection options that the listener did not pass on: no Nagle delay
 // (each reply is one write) and keep-alive probes after `idle_seconds` of

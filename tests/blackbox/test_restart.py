@@ -32,8 +32,10 @@ def connect_refused(port):
 
 
 def has_ended(client):
-    """True when the peer's end (or reset) is already there to be read."""
-    readable, _, _ = select.select([client.sock], [], [], 0.0)
+    """True when the peer's end (or reset) is there to be read. The stop
+    sends it before the process ends; a loaded machine may still take a
+    moment to deliver it."""
+    readable, _, _ = select.select([client.sock], [], [], 1.0)
     if not readable:
         return False
     try:

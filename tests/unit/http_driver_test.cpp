@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/http/budget.hpp"
 #include "lib/http/driver.hpp"
 #include "lib/http/serving.hpp"
 
@@ -33,6 +34,8 @@ const http::Router& routes() {
       reply.set_header("Content-Type", "text/plain");
       reply.body.assign("hello\n");
     });
+    // A handler whose allocation fails.
+    r.add("/no-memory", [](const http::Request&, http::Reply&) { throw std::bad_alloc(); });
     return r;
   }();
   return router;
@@ -60,6 +63,7 @@ struct FakeEngine {
   std::vector<int> waits;
   bool accepting = true;
   int trims = 0;
+  std::vector<std::uintptr_t> refused;
   std::string held;  // the bytes of the last kData event
 
   Clock::time_point now() const { return clock; }
@@ -97,6 +101,7 @@ struct FakeEngine {
   void resume(std::uint32_t id) { sockets[id].paused = false; }
   void shutdown_send(std::uint32_t id) { sockets[id].shut = true; }
   void close(std::uint32_t id) { sockets[id].closed = true; }
+  void refuse(std::uintptr_t handle) { refused.push_back(handle); }
   void check_peer(std::uint32_t id) { ++sockets[id].peer_checks; }
   void trim() { ++trims; }
 };
@@ -379,6 +384,64 @@ TEST_F(DriverTest, AcceptBacksOffWhenOutOfDescriptorsAndSkipsAbortedOnes) {
 
 // The serving threads use the preferred engine only if every one of them
 // could set it up; one that could not sends them all to the fallback.
+// A head that the memory budget cannot carry: the connection is parked (no
+// longer read), its header deadline runs on and gives the outcome of the
+// head as far as it came, and the budget is whole again after it. A
+// connection beside it with an ordinary request is served at once.
+TEST_F(DriverTest, AHeadPastTheBudgetIsParkedAndStillMeetsItsDeadline) {
+  MemoryBudget budget(64 * 1024);
+  driver.budget = &budget;
+  turn({accepted(1), accepted(2)});
+  turn({data(0, "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ")});
+  for (int i = 0; i < 16 && !engine.sockets[0].paused; ++i) {
+    turn({data(0, std::string(8 * 1024, 'a'))});
+  }
+  EXPECT_TRUE(engine.sockets[0].paused);
+  EXPECT_EQ(driver.parked_connections(), 1u);
+  turn({data(1, std::string(kRequest))});
+  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
+  // Bytes that were on their way when it was parked are kept, not judged.
+  turn({data(0, "aaaa\r\n\r\n")}, milliseconds(5000));
+  advance(milliseconds(0));
+  EXPECT_TRUE(engine.sockets[0].closed);
+  EXPECT_EQ(engine.sockets[0].sent, "");  // a field line cut after its colon: silent
+  EXPECT_TRUE(budget.has_room(64 * 1024));
+}
+
+// Parked connections go on once memory comes back: here when the head that
+// held the budget is complete and answered.
+TEST_F(DriverTest, AParkedConnectionGoesOnOnceMemoryComesBack) {
+  // Input past the allowance is stepped on while the budget could carry a
+  // reply twice its size: the first head fits, the second does not.
+  MemoryBudget budget(160 * 1024);
+  driver.budget = &budget;
+  turn({accepted(1), accepted(2)});
+  const std::string start = "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ";
+  turn({data(0, start + std::string(40 * 1024, 'a'))});
+  turn({data(1, start + std::string(70 * 1024, 'b'))});
+  EXPECT_FALSE(engine.sockets[0].paused);
+  EXPECT_TRUE(engine.sockets[1].paused);
+  turn({data(0, "\r\n\r\n")});
+  EXPECT_EQ(engine.sockets[0].sent, reply_bytes());
+  advance(milliseconds(10));
+  EXPECT_FALSE(engine.sockets[1].paused);
+  EXPECT_EQ(driver.parked_connections(), 0u);
+  turn({data(1, "\r\n\r\n")});
+  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
+}
+
+// An allocation that fails ends the connection it was for; the driver and
+// the other connections go on.
+TEST_F(DriverTest, AFailedAllocationEndsOnlyItsConnection) {
+  turn({accepted(1), accepted(2)});
+  turn({data(0, "GET /no-memory HTTP/1.1\r\nHost: x\r\n\r\n"), data(1, std::string(kRequest))});
+  EXPECT_TRUE(engine.sockets[0].closed);
+  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
+  EXPECT_FALSE(engine.sockets[1].closed);
+  EXPECT_EQ(driver.live_connections(), 1u);
+  EXPECT_TRUE(failure_lines.empty());
+}
+
 TEST(EngineChoiceTest, ThreadsAgreeOnlyWhenEveryOneCouldSetItsEngineUp) {
   struct Case {
     unsigned threads;

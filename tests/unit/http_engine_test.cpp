@@ -363,7 +363,7 @@ TYPED_TEST(EngineTest, LargePipelinesStayWithTheirConnections) {
   ASSERT_TRUE(all);
   EXPECT_TRUE(this->received_[1] == a);
   EXPECT_TRUE(this->received_[2] == b);
-  for (const Seen& s : this->seen_) EXPECT_LE(s.data.size(), TypeParam::kReadBytes);
+  for (const Seen& s : this->seen_) EXPECT_LE(s.data.size(), TypeParam::kTurnBytes);
 }
 
 // A connection that sends far more than a turn's share, all at once: it is

@@ -1,0 +1,68 @@
+"""What a crowd of clients trickling huge heads can make the server hold.
+
+300 clients each trickle about 1 MiB of header lines, inside the header
+deadline, and never end the head (bench/crowds.py's trickle crowd). The
+server's resident memory must stay under a ceiling far below the 300 MiB
+the heads add up to, two pollers beside them must get every reply, and
+under an address-space limit of its size at rest plus 256 MiB, 1,000 such
+clients must not end it. Linux only (it reads /proc), and not under the
+sanitizers.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+import sidecar
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+import crowds  # noqa: E402
+
+CEILING_KIB = 96 * 1024
+
+
+class Options:
+    launch = None  # the suites' own SIDECAR_LAUNCH applies already
+
+
+@unittest.skipUnless(sys.platform.startswith("linux") and not sidecar.UNDER_WINE,
+                     "reads the server's memory from /proc")
+@unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"),
+                 "a sanitizer's own memory (shadow, quarantine) is not the server's")
+class MemoryCeilingTest(unittest.TestCase):
+    def check(self, result):
+        self.assertTrue(result["alive"], result["stderr"][-300:])
+        self.assertTrue(result["answers"])
+        self.assertEqual(result["stderr"].count(b"\n"), 1, result["stderr"][-300:])
+        self.assertEqual(result["kept"]["failures"] + result["new"]["failures"], 0, result)
+
+    def test_trickled_heads_stay_under_the_ceiling(self):
+        result = crowds.run_crowd(Options, "trickle", 300)
+        self.check(result)
+        self.assertLess(result["growth_kib"], CEILING_KIB, result)
+
+    def test_trickled_heads_under_an_address_space_limit(self):
+        if not shutil.which("prlimit"):
+            self.skipTest("no prlimit here")
+        start = sidecar.start_service
+
+        def limited(**kwargs):
+            proc = start(**kwargs)
+            with open(f"/proc/{proc.proc.pid}/status") as f:
+                size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+            subprocess.run(["prlimit", f"--pid={proc.proc.pid}",
+                            f"--as={(size + 256 * 1024) * 1024}"], check=True)
+            return proc
+
+        sidecar.start_service = limited
+        try:
+            result = crowds.run_crowd(Options, "trickle", 1000)
+        finally:
+            sidecar.start_service = start
+        self.check(result)
+
+
+if __name__ == "__main__":
+    unittest.main()
