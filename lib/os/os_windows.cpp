@@ -1,11 +1,14 @@
 // The operating-system layer on Windows (os.hpp); os_linux.cpp is the same for Linux.
 #include "lib/os/os.hpp"
 
+// Winsock first: mstcpip.h takes its types from it.
+// clang-format off
+#include <winsock2.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <atomic>
 #include <cstdio>
