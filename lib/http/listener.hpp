@@ -4,9 +4,9 @@
 //                         with its error line; pure, no sockets, no resolver;
 //   open_listener         resolves the host and port where needed, then
 //                         opens, binds and listens, or gives the error line.
-// The first and the error lines are the same on every system and live here;
-// open_listener is per system: listener_linux.hpp over the system's own
-// socket calls, listener_windows.hpp over Asio's acceptor.
+// parse_listen_address and the error lines are the same on every system and
+// live here; open_listener is per system: listener_linux.hpp over the
+// system's own socket calls, listener_windows.hpp over Asio's acceptor.
 //
 // Address forms: "host:port", "[IPv6]:port". An empty host means every
 // interface (IPv6 and IPv4 on one socket where the system allows it, else
