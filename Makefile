@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
 endif
 
-DEPS := g++ cmake make pkg-config libasio-dev libgtest-dev liburing-dev python3 curl git
+DEPS := g++ cmake make pkg-config libgtest-dev liburing-dev python3 curl git
 # `make test` also runs the README's health-check lines against the sidecar
 # (tests/ops): HAProxy, and check_http and check_curl from the monitoring
 # plugins; check_curl needs liburiparser1, which the plugins only recommend.

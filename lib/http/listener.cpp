@@ -1,29 +1,9 @@
+// What the listener does the same on every system (listener.hpp): the
+// -listen text split into host and port, and the error lines; the sockets
+// themselves are in listener_linux.cpp and listener_windows.cpp.
 #include "lib/http/listener.hpp"
 
-#include <asio/ip/v6_only.hpp>
-#include <vector>
-
-#include "lib/os/os.hpp"
-
 namespace http {
-
-namespace {
-
-using asio::ip::tcp;
-
-std::string endpoint_text_of(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-Listener failed(std::string error) {
-  Listener out;
-  out.error = std::move(error);
-  return out;
-}
-
-}  // namespace
 
 ParsedListenAddress parse_listen_address(std::string_view text) {
   ParsedListenAddress out;
@@ -48,7 +28,7 @@ ParsedListenAddress parse_listen_address(std::string_view text) {
     a.port = address.substr(colon + 1);
     if (a.host.find(':') != std::string::npos) return refuse("too many colons in address");
   }
-  if (a.port.empty()) a.port = "0";  // any free port
+  if (a.port.empty()) a.port.assign(1, '0');  // any free port
   a.numeric_port = a.port.find_first_not_of("0123456789") == std::string::npos;
   if (a.numeric_port) {
     // At most five digits, so the sum cannot overflow before the range check.
@@ -62,86 +42,32 @@ ParsedListenAddress parse_listen_address(std::string_view text) {
   return out;
 }
 
-Listener open_listener(asio::io_context& io, std::string_view text, int keepalive_idle_seconds) {
-  ParsedListenAddress parsed = parse_listen_address(text);
-  if (!parsed.ok) return failed(std::move(parsed.error));
-  const ListenAddress& a = parsed.address;
+std::string endpoint_text(std::string_view host, bool is_v6, std::uint16_t port) {
+  std::string out;
+  if (is_v6) out += '[';
+  out += host;
+  if (is_v6) out += ']';
+  out += ':';
+  out += std::to_string(port);
+  return out;
+}
 
-  std::vector<tcp::endpoint> candidates;
-  std::error_code ec;
-  if (a.host.empty()) {
-    std::uint16_t number = a.port_number;
-    if (!a.numeric_port) {
-      os::prepare_name_lookup();
-      tcp::resolver resolver(io);
-      auto results = resolver.resolve(tcp::v4(), "0.0.0.0", a.port, ec);
-      if (ec || results.empty()) {
-        return failed("listen tcp: address " + a.text + ": unknown port");
-      }
-      number = results.begin()->endpoint().port();
-    }
-    // Every interface: IPv6 and IPv4 together where the system allows it,
-    // else IPv4 alone.
-    candidates.emplace_back(asio::ip::address_v6::any(), number);
-    candidates.emplace_back(asio::ip::address_v4::any(), number);
-  } else {
-    if (a.numeric_port) {
-      // A numeric address needs no resolver, which may consult the system's
-      // name services: slow at start-up.
-      std::error_code not_numeric;
-      auto ip = asio::ip::make_address(a.host, not_numeric);
-      if (!not_numeric) candidates.emplace_back(ip, a.port_number);
-    }
-    if (candidates.empty()) {
-      os::prepare_name_lookup();
-      tcp::resolver resolver(io);
-      auto results = resolver.resolve(a.host, a.port, ec);
-      if (ec || results.empty()) {
-        return failed("listen tcp: lookup " + a.host + ": " +
-                      (ec ? os::message_in_line(ec) : "no such host"));
-      }
-      // Prefer an IPv4 address, as clients of a loopback name usually do.
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v4()) candidates.push_back(entry.endpoint());
-      }
-      for (const auto& entry : results) {
-        if (entry.endpoint().address().is_v6()) candidates.push_back(entry.endpoint());
-      }
-      candidates.resize(1);
-    }
-  }
+std::string unknown_port_line(const ListenAddress& address) {
+  return "listen tcp: address " + address.text + ": unknown port";
+}
 
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const tcp::endpoint& ep = candidates[i];
-    auto acceptor = std::make_unique<tcp::acceptor>(io);
-    const char* stage = "socket";
-    acceptor->open(ep.protocol(), ec);
-    if (!ec) {
-      if (ep.address().is_v6() && a.host.empty()) {
-        std::error_code ignored;
-        acceptor->set_option(asio::ip::v6_only(false), ignored);
-      }
-      os::prepare_listener(*acceptor, keepalive_idle_seconds);
-      stage = "bind";
-      acceptor->bind(ep, ec);
-    }
-    if (!ec) {
-      stage = "listen";
-      acceptor->listen(asio::socket_base::max_listen_connections, ec);
-    }
-    if (!ec) {
-      Listener out;
-      out.endpoint_text = endpoint_text_of(acceptor->local_endpoint(ec));
-      out.acceptor = std::move(acceptor);
-      return out;
-    }
-    // The dual-stack wildcard may be unavailable (no IPv6): try IPv4 alone.
-    bool more = i + 1 < candidates.size();
-    if (more && std::string_view(stage) == "socket") continue;
-    return failed("listen tcp " + (a.host.empty() ? a.text : endpoint_text_of(ep)) + ": " + stage +
-                  ": " + os::message_in_line(ec));
-  }
-  return failed("listen tcp: address " + a.text + ": no usable address");
+std::string lookup_failed_line(const ListenAddress& address, std::string_view reason) {
+  return "listen tcp: lookup " + address.host + ": " + std::string(reason);
+}
+
+std::string open_failed_line(const ListenAddress& address, std::string_view endpoint,
+                             std::string_view stage, std::string_view reason) {
+  const std::string named = address.host.empty() ? address.text : std::string(endpoint);
+  return "listen tcp " + named + ": " + std::string(stage) + ": " + std::string(reason);
+}
+
+std::string no_usable_address_line(const ListenAddress& address) {
+  return "listen tcp: address " + address.text + ": no usable address";
 }
 
 }  // namespace http

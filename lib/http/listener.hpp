@@ -1,9 +1,12 @@
-// The server's listening socket, from the -listen text to an acceptor that
+// The server's listening socket, from the -listen text to a socket that
 // listens, in two steps:
 //   parse_listen_address  splits the text into host and port, or refuses it
 //                         with its error line; pure, no sockets, no resolver;
 //   open_listener         resolves the host and port where needed, then
 //                         opens, binds and listens, or gives the error line.
+// parse_listen_address and the error lines are the same on every system and
+// live here; open_listener is per system: listener_linux.hpp over the
+// system's own socket calls, listener_windows.hpp over Asio's acceptor.
 //
 // Address forms: "host:port", "[IPv6]:port". An empty host means every
 // interface (IPv6 and IPv4 on one socket where the system allows it, else
@@ -26,10 +29,7 @@
 // lower case.
 #pragma once
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,16 +54,18 @@ struct ParsedListenAddress {
 // 65535).
 ParsedListenAddress parse_listen_address(std::string_view text);
 
-struct Listener {
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor;  // null on failure
-  std::string endpoint_text;  // the bound address and port, e.g. "127.0.0.1:40312"
-  std::string error;          // when acceptor is null: the whole error line
-};
+// "host:port" for a bound or to-be-bound address, the host in brackets when
+// it is an IPv6 one: "127.0.0.1:8794", "[::1]:8794".
+std::string endpoint_text(std::string_view host, bool is_v6, std::uint16_t port);
 
-// Parses `address`, resolves it where needed and returns an acceptor on `io`
-// that listens, its accepted connections set up by os::prepare_listener with
-// keep-alive probes after `keepalive_idle_seconds` of silence. Blocks while
-// the resolver looks up a host or service name.
-Listener open_listener(asio::io_context& io, std::string_view address, int keepalive_idle_seconds);
+// The error lines of open_listener after the address has been parsed (see
+// the forms above): a service name that names no port, a failed lookup, and
+// a failed stage ("socket", "bind", "listen") of opening `endpoint`.
+std::string unknown_port_line(const ListenAddress& address);
+std::string lookup_failed_line(const ListenAddress& address, std::string_view reason);
+std::string open_failed_line(const ListenAddress& address, std::string_view endpoint,
+                             std::string_view stage, std::string_view reason);
+// For a resolver that answered with no address at all.
+std::string no_usable_address_line(const ListenAddress& address);
 
 }  // namespace http

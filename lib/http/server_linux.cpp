@@ -9,13 +9,12 @@
 // a thread that ran out of descriptors). The choice is made once, as the
 // threads start, and says nothing: what the program prints does not depend
 // on it.
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <optional>
 #include <thread>
 
 #include "lib/http/epoll_engine.hpp"
-#include "lib/http/listener.hpp"
+#include "lib/http/listener_linux.hpp"
 #include "lib/http/serving.hpp"
 #include "lib/http/uring_engine.hpp"
 #include "lib/os/os.hpp"
@@ -36,15 +35,12 @@ Server::~Server() = default;
 
 bool Server::listen(std::string& error) {
   ServerConfig& config = impl_->config;
-  asio::io_context io;
-  Listener l = open_listener(io, config.address, config.limits.keepalive_idle_seconds);
-  if (!l.acceptor) {
+  Listener l = open_listener(config.address, config.limits.keepalive_idle_seconds);
+  if (l.fd < 0) {
     error = std::move(l.error);
     return false;
   }
-  std::error_code ec;
-  l.acceptor->non_blocking(true, ec);
-  impl_->listener = l.acceptor->release(ec);
+  impl_->listener = l.fd;
   // A stop shuts the listener before the process ends, so that the port
   // refuses new connections and can be bound again the moment the process
   // is gone, whatever the rings still hold.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib/http/asio_engine.hpp"
-#include "lib/http/listener.hpp"
+#include "lib/http/listener_windows.hpp"
 #include "lib/http/serving.hpp"
 
 namespace http {

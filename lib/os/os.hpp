@@ -6,7 +6,7 @@
 // This is the only folder that knows which operating system it is built for.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -18,6 +18,14 @@
 #include <vector>
 
 namespace os {
+
+// A socket as the system names it: a descriptor on POSIX, a SOCKET (an
+// unsigned integer as wide as a pointer) on Windows.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
 
 // Process-wide settings made first thing in main: the standard streams pass
 // bytes unchanged (no line-feed translation on Windows), and a write to a
@@ -68,16 +76,16 @@ void release_free_memory();
 // on Windows (where address reuse would let another process share the port).
 // On Linux it also sets what accepted connections inherit from it: no
 // Nagle delay, and keep-alive probes after `keepalive_idle_seconds`.
-void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds);
+void prepare_listener(SocketHandle listener, int keepalive_idle_seconds);
 // The receive and send buffer that accepted connections inherit from the
-// listener (the kernel doubles it for its own bookkeeping).
+// listener on Linux (the kernel doubles it for its own bookkeeping).
 inline constexpr std::size_t kSocketBufferBytes = 32 * 1024;
 
 // Per-connection options that the listener did not pass on: no Nagle delay
 // (each reply is one write) and keep-alive probes after `idle_seconds` of
 // silence, then every `idle_seconds`; they only drop a peer that vanished.
 // Failures are ignored.
-void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds);
+void prepare_accepted(SocketHandle socket, int idle_seconds);
 
 #ifndef _WIN32
 // Takes one connection waiting on the non-blocking `listener`, without

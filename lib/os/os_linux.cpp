@@ -144,7 +144,7 @@ bool send_now(int socket, const char* data, std::size_t size, std::size_t& sent)
 
 // Accepted sockets inherit these from the listener on Linux, which saves
 // four system calls per connection.
-void prepare_accepted(asio::ip::tcp::socket::native_handle_type, int) {}
+void prepare_accepted(SocketHandle, int) {}
 
 int accept_now(int listener, std::error_code& ec) {
   for (;;) {
@@ -154,7 +154,7 @@ int accept_now(int listener, std::error_code& ec) {
       return fd;
     }
     if (errno == EINTR) continue;
-    ec = std::error_code(errno, asio::error::get_system_category());
+    ec = std::error_code(errno, std::system_category());
     return -1;
   }
 }
@@ -205,11 +205,9 @@ void raise_open_files_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void prepare_listener(asio::ip::tcp::acceptor& acceptor, int keepalive_idle_seconds) {
-  std::error_code ignored;
-  acceptor.set_option(asio::socket_base::reuse_address(true), ignored);
-  int fd = acceptor.native_handle();
+void prepare_listener(SocketHandle fd, int keepalive_idle_seconds) {
   int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepalive_idle_seconds,

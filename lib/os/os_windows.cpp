@@ -1,18 +1,24 @@
 // The operating-system layer on Windows (os.hpp); os_linux.cpp is the same for Linux.
 #include "lib/os/os.hpp"
 
+// Winsock first: mstcpip.h takes its types from it.
+// clang-format off
+#include <winsock2.h>
+// clang-format on
 #include <fcntl.h>
 #include <io.h>
 #include <mstcpip.h>
 #include <windows.h>
-#include <winsock2.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <type_traits>
 
 namespace os {
+
+static_assert(std::is_same_v<SocketHandle, SOCKET>);
 
 namespace {
 
@@ -142,7 +148,7 @@ void init_process() {
 
 void prepare_name_lookup() {}
 
-void prepare_accepted(asio::ip::tcp::socket::native_handle_type socket, int idle_seconds) {
+void prepare_accepted(SocketHandle socket, int idle_seconds) {
   BOOL on = TRUE;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   tcp_keepalive settings{};
@@ -222,10 +228,10 @@ unsigned usable_cores() {
 
 // Windows has no TIME_WAIT problem to solve here, and its SO_REUSEADDR would
 // let another process bind the same port: exclusive use instead.
-void prepare_listener(asio::ip::tcp::acceptor& acceptor, int) {
+void prepare_listener(SocketHandle listener, int) {
   BOOL on = TRUE;
-  ::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-               reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+               sizeof on);
 }
 
 // Failures that concern only the connection being accepted, never the
