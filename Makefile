@@ -106,12 +106,16 @@ deb-check: deb
 
 # libFuzzer targets under fuzz/, built by clang with the address and
 # undefined-behaviour sanitizers apart from the normal build, each run for
-# FUZZ_SECONDS (see fuzz/run.sh).
+# FUZZ_SECONDS (see fuzz/run.sh). The sanitizers' and libFuzzer's runtime
+# comes apart from clang, in the package of clang's own major version
+# (Debian 12: libclang-rt-14-dev; Debian 13: libclang-rt-19-dev), so it is
+# named once clang is there.
 FUZZ_SECONDS ?= 60
-FUZZ_DEPS := clang libclang-rt-14-dev llvm cmake make
+FUZZ_DEPS := clang llvm cmake make
 
 fuzz:
 	@sh scripts/deps.sh $(FUZZ_DEPS)
+	@sh scripts/deps.sh libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
 # About a minute of idle, slow, malformed and polling clients beside a
