@@ -5,7 +5,7 @@
 #
 # writes OUT_FOLDER/zolv-harrowind-sidecar_DEBVERSION_amd64.deb, holding
 #
-#   /usr/bin/zolv-harrowind-sidecar                       the program as given
+#   /usr/bin/zolv-harrowind-sidecar                       the program given, stripped
 #   /usr/share/man/man1/zolv-harrowind-sidecar.1.gz       its manual page
 #   /usr/share/doc/zolv-harrowind-sidecar/copyright       DEP-5 copyright file
 #   /usr/share/doc/zolv-harrowind-sidecar/changelog.gz    one entry, this version
