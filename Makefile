@@ -31,7 +31,7 @@ WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
 WINE_DEPS := wine wine64 python3 curl
 
 .PHONY: all deps build test run install uninstall clean windows windows-test fuzz soak bench \
-  dist dist-check
+  dist dist-check deb deb-check
 
 all: build
 
@@ -89,14 +89,33 @@ dist-check:
 	@sh scripts/deps.sh $(DIST_DEPS)
 	@JOBS=$(JOBS) bash scripts/dist-check.sh
 
+# The Debian package alone, dist/zolv-harrowind-sidecar_VERSION_amd64.deb,
+# from the same release build of the program (see scripts/deb.sh); `make
+# deb-check` builds it and checks it with lintian and systemd-analyze
+# (scripts/deb-check.sh), which it installs for that.
+DEB_DEPS := git cmake make g++ liburing-dev libasio-dev
+DEB_CHECK_DEPS := lintian systemd man-db
+
+deb:
+	@sh scripts/deps.sh $(DEB_DEPS)
+	@ALLOW_DIRTY=$(ALLOW_DIRTY) JOBS=$(JOBS) bash scripts/dist.sh deb
+
+deb-check: deb
+	@sh scripts/deps.sh $(DEB_CHECK_DEPS)
+	@bash scripts/deb-check.sh dist/zolv-harrowind-sidecar_*_amd64.deb
+
 # libFuzzer targets under fuzz/, built by clang with the address and
 # undefined-behaviour sanitizers apart from the normal build, each run for
-# FUZZ_SECONDS (see fuzz/run.sh).
+# FUZZ_SECONDS (see fuzz/run.sh). The sanitizers' and libFuzzer's runtime
+# comes apart from clang, in the package of clang's own major version
+# (Debian 12: libclang-rt-14-dev; Debian 13: libclang-rt-19-dev), so it is
+# named once clang is there.
 FUZZ_SECONDS ?= 60
-FUZZ_DEPS := clang libclang-rt-14-dev llvm cmake make
+FUZZ_DEPS := clang llvm cmake make
 
 fuzz:
 	@sh scripts/deps.sh $(FUZZ_DEPS)
+	@sh scripts/deps.sh libclang-rt-$$(clang -dumpversion | cut -d. -f1)-dev
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh
 
 # About a minute of idle, slow, malformed and polling clients beside a

@@ -61,7 +61,7 @@ sleep 3
 build "$second" 077 Pacific/Chatham C "$other_user"
 
 status=0
-for file in $(cd "$first/dist" && ls -- *.tar.gz *.zip) SHA256SUMS; do
+for file in $(cd "$first/dist" && ls -- *.tar.gz *.zip *.deb) SHA256SUMS; do
   a=$first/dist/$file
   b=$second/dist/$file
   if [ ! -f "$b" ]; then
@@ -73,6 +73,7 @@ for file in $(cd "$first/dist" && ls -- *.tar.gz *.zip) SHA256SUMS; do
     echo "make dist-check: NOT REPRODUCIBLE: $file differs between the two builds" >&2
     case $file in
       *.tar.gz | *.zip) python3 scripts/dist_archive.py diff "$a" "$b" | sed 's/^/  /' >&2 || true ;;
+      *.deb) diff <(dpkg-deb -c "$a") <(dpkg-deb -c "$b") | sed 's/^/  /' >&2 || true ;;
       *) diff "$a" "$b" | sed 's/^/  /' >&2 || true ;;
     esac
     if command -v diffoscope >/dev/null; then

@@ -3,7 +3,11 @@
 #
 #   zolv-harrowind-sidecar-VERSION-linux-x86_64.tar.gz    static binary, README, manual page
 #   zolv-harrowind-sidecar-VERSION-windows-x86_64.zip     .exe, README, manual page as text
-#   SHA256SUMS                                            checksums of both
+#   zolv-harrowind-sidecar_DEBVERSION_amd64.deb           Debian package (scripts/deb.sh)
+#   SHA256SUMS                                            checksums of all three
+#
+# `bash scripts/dist.sh deb` (make deb) builds only the Linux program and the
+# Debian package from it, into dist/ beside whatever is there.
 #
 # The same commit gives the same bytes wherever, whenever and by whomever it
 # is built: every time stamp is the last commit's (SOURCE_DATE_EPOCH), the
@@ -23,6 +27,8 @@ cd "$(dirname "$0")/.."
 export LC_ALL=C TZ=UTC
 unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS CC CXX RCFLAGS MAKEFLAGS
 jobs=${JOBS:-2}
+only=${1:-}
+[ -z "$only" ] || [ "$only" = deb ] || { echo "usage: $0 [deb]" >&2; exit 2; }
 
 fail() {
   echo "make dist: $*" >&2
@@ -58,13 +64,22 @@ date=$(date -u -d "@$SOURCE_DATE_EPOCH" +%Y-%m-%d)
 release_options=(-DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSIDECAR_REPRODUCIBLE=ON -DSANITIZE=)
 cmake -S . -B build-dist "${release_options[@]}" -DSIDECAR_STATIC=ON
 cmake --build build-dist -j "$jobs" --target zolv-harrowind-sidecar
-cmake -S . -B build-dist-windows "${release_options[@]}" \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-cmake --build build-dist-windows -j "$jobs" --target zolv-harrowind-sidecar
-
 reported=$(./build-dist/zolv-harrowind-sidecar version)
 [ "$reported" = "${version%-dirty}" ] ||
   fail "the binary reports version '$reported', control/control.hpp says '${version%-dirty}'"
+
+if [ "$only" = deb ]; then
+  mkdir -p dist
+  rm -f dist/zolv-harrowind-sidecar_*_amd64.deb
+  deb=$(bash scripts/deb.sh build-dist/zolv-harrowind-sidecar "$version" dist)
+  echo "make deb: $(git rev-parse --short HEAD)${dirty:-}, dated $date:"
+  (cd dist && sha256sum -- "$(basename "$deb")") | sed 's/^/  /'
+  exit 0
+fi
+
+cmake -S . -B build-dist-windows "${release_options[@]}" \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+cmake --build build-dist-windows -j "$jobs" --target zolv-harrowind-sidecar
 
 # The manual page, written once: installed as it is on Linux, and rendered as
 # plain text (no bold, underline or escape sequences, 78 columns, no
@@ -88,7 +103,9 @@ python3 scripts/dist_archive.py pack "dist/$name-windows-x86_64.zip" \
   build-dist-windows/zolv-harrowind-sidecar.exe=zolv-harrowind-sidecar.exe \
   README.md=README.md \
   "$stage/zolv-harrowind-sidecar.txt=zolv-harrowind-sidecar.txt"
-(cd dist && sha256sum -- "$name-linux-x86_64.tar.gz" "$name-windows-x86_64.zip" >SHA256SUMS)
+deb=$(bash scripts/deb.sh build-dist/zolv-harrowind-sidecar "$version" dist)
+(cd dist && sha256sum -- "$name-linux-x86_64.tar.gz" "$name-windows-x86_64.zip" \
+  "$(basename "$deb")" >SHA256SUMS)
 
 echo "make dist: $(git rev-parse --short HEAD)${dirty:-}, dated $date:"
 sed 's/^/  /' dist/SHA256SUMS
