@@ -68,10 +68,19 @@ class Driver {
   // lengths of seconds), and what expires while the turn runs is found by
   // the next wait, which reads the clock again and so does not sleep.
   void turn() {
-    engine_.wait(wait_ms());
+    // The engine's own bookkeeping may fail to grow too: the turn then ends
+    // early, and what it did not hand out comes next turn.
+    guarded(kNoConn, [&] { engine_.wait(wait_ms()); });
     now_ = engine_.now();
     Event event;
-    while (!failed_ && engine_.next(event)) guarded(event.id, [&] { handle(event); });
+    for (;;) {
+      bool more = false;
+      guarded(kNoConn, [&] { more = !failed_ && engine_.next(event); });
+      if (!more) break;
+      const bool of_listener =
+          event.kind == EventKind::kAccepted || event.kind == EventKind::kAcceptFailed;
+      guarded(of_listener ? kNoConn : event.id, [&] { handle(event); });
+    }
     lists_.expire(TimerList::kHeader, now_, [this](std::uint32_t id) {
       guarded(id, [&] {
         header_deadline_passed(id);
