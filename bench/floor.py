@@ -36,7 +36,7 @@ class FloorServer(run.Server):
         self.name = f"floor-server {engine}"
 
     def command(self, port):
-        return [self.binary, self.engine, str(port), self.reply_file]
+        return [self.binary, self.engine, "keep-alive", str(port), f"/health={self.reply_file}"]
 
 
 def raw_reply(port, path):

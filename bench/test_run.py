@@ -450,7 +450,8 @@ class FloorServer(unittest.TestCase):
             for engine in ("uring", "epoll"):
                 with self.subTest(engine=engine):
                     port = run.free_port()
-                    server = subprocess.Popen([self.SERVER, engine, str(port), reply_file],
+                    server = subprocess.Popen([self.SERVER, engine, "keep-alive", str(port),
+                                               f"/health={reply_file}"],
                                               stderr=subprocess.PIPE)
                     self.addCleanup(server.stderr.close)
                     self.addCleanup(server.wait, 5)
