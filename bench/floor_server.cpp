@@ -68,9 +68,11 @@ std::vector<Reply> replies;
 bool closing = false;
 
 // Where a connection stands between reads: how much of "\r\n\r\n" the last
-// read ended with, and the reply its requests get.
+// read ended with, whether it ended a head exactly, and the reply its
+// requests get.
 struct Connection {
   std::uint8_t matched = 0;
+  bool at_head = true;
   std::uint8_t reply = 0;
 };
 std::vector<Connection> connections;
@@ -98,12 +100,13 @@ std::uint8_t reply_for(const char* data, std::size_t size) {
 
 // The number of heads that end in this read of the connection.
 std::size_t heads_ended(Connection& c, const char* data, std::size_t size) {
-  if (c.matched == 0 && size > 0) c.reply = reply_for(data, size);
+  if (c.at_head) c.reply = reply_for(data, size);
   static constexpr char kEnd[] = "\r\n\r\n";
   std::size_t heads = 0;
   unsigned matched = c.matched;
   const char* at = data;
   const char* end = data + size;
+  const char* head_end = nullptr;
   while (at < end) {
     if (matched == 0) {
       at = static_cast<const char*>(std::memchr(at, '\r', end - at));
@@ -114,12 +117,14 @@ std::size_t heads_ended(Connection& c, const char* data, std::size_t size) {
       if (++matched == 4) {
         ++heads;
         matched = 0;
+        head_end = at;
       }
     } else {
       matched = ch == '\r' ? 1 : 0;
     }
   }
   c.matched = static_cast<std::uint8_t>(matched);
+  c.at_head = head_end == end;
   return heads;
 }
 
