@@ -126,6 +126,7 @@ def traced_run(server, wrapper, load, pinned, startup_timeout=60):
     try:
         net.wait_until_listening(port, tool, startup_timeout)
         warm_up(server)
+        log(f"  {server.name} serves with {servers.engine_of(tool.pid)} under {wrapper[0]}")
         return load(port) if load else 0
     finally:
         stop_traced(tool)
@@ -202,8 +203,9 @@ def parse_callgrind(path):
     return counts
 
 
-CALLGRIND = ["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
-             "--callgrind-out-file={out}"]
+# Children traced: `sidecar epoll` runs behind the launcher, which execs it.
+CALLGRIND = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--compress-strings=no",
+             "--compress-pos=no", "--callgrind-out-file={out}"]
 
 
 def callgrind_section(title, per, top=20):
@@ -566,17 +568,10 @@ def main():
                 lambda engine=engine: servers.FloorServer(workdir, pinned, floor, engine, replies,
                                                           closing=True)))
                       for engine in ("uring", "epoll")]
-        beside = [("sidecar", sidecar)]
-        if servers.Nginx in peers:
-            # One process, which the profiler follows.
-            beside.append(("nginx", lambda: servers.Nginx(workdir, pinned, bodies,
-                                                      master_process=False)))
+        # nginx as one process, which the profiler follows.
+        nginx = [("nginx", lambda: servers.Nginx(workdir, pinned, bodies, master_process=False))
+                 ] if servers.Nginx in peers else []
 
-        if shutil.which("valgrind"):
-            sections.append(profile_callgrind(beside + floors, args.requests, pinned))
-            sections.append(profile_idle_memory(sidecar, 1000, pinned))
-        else:
-            sections.append("valgrind is not installed: no callgrind or massif profile")
         launcher = os.path.abspath(
             args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
         engines = [("sidecar", sidecar)]
@@ -584,7 +579,15 @@ def main():
             engines.append(("sidecar epoll", lambda: servers.Sidecar(
                 workdir, pinned, binary, servers.RefusedByLauncher(launcher))))
         else:
-            sections.append(f"no {launcher}: the epoll engine's system calls are not counted")
+            sections.append(f"no {launcher}: the epoll engine is not profiled")
+        if shutil.which("valgrind"):
+            # Under valgrind 3.19 floor-server's io_uring loop never takes the
+            # signal that should end it, so its counts are never written.
+            counted = engines + nginx + [f for f in floors if "uring" not in f[0]]
+            sections.append(profile_callgrind(counted, args.requests, pinned))
+            sections.append(profile_idle_memory(sidecar, 1000, pinned))
+        else:
+            sections.append("valgrind is not installed: no callgrind or massif profile")
         profiled = engines + floors + [
             (peer.name, lambda peer=peer: peer(workdir, pinned, bodies)) for peer in peers]
         sections.append(profile_syscalls(profiled, min(args.requests, 5000), 2, pinned,
