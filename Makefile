@@ -108,8 +108,8 @@ soak: build
 
 # The sidecar against nginx and h2o (those installed) and floor-server, server
 # and load generators on separate cores: one Markdown table of medians, kept
-# as a dated file in bench/results/ (see bench/run.py), about 20 minutes;
-# QUICK=1 about five. ONLY=fairness (or startup, idle, throughput, comma-separated)
+# as a dated file in bench/results/ (see bench/run.py), about 15 minutes;
+# QUICK=1 a few minutes. ONLY=fairness (or startup, idle, throughput, comma-separated)
 # measures only those parts. PROFILE=1 profiles the request path instead
 # (bench/request_profile.py: callgrind, massif, system calls, perf), a few
 # minutes; NO_PERF=1 leaves perf out of it. FLOOR=1 sets the sidecar beside
