@@ -34,9 +34,9 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness.loads import (FAIRNESS_INTERVAL_MS, FAIRNESS_KEEPALIVE_POLLERS,  # noqa: E402
                            FAIRNESS_NEWCONN_POLLERS)
-from harness.measure import (PATHS, SETTLE_SECONDS, Results, Settings,  # noqa: E402
-                             measure_fairness, measure_idle, measure_startup, measure_throughput)
-from harness.measure import RSS_BACK_SECONDS, files_needed, idle_connections_within  # noqa: E402
+from harness.measure import (PATHS, RSS_BACK_SECONDS, SETTLE_SECONDS, Results,  # noqa: E402
+                             Settings, files_needed, idle_connections_within, measure_fairness,
+                             measure_idle, measure_startup, measure_throughput)
 from harness.net import get, source_address  # noqa: E402
 from harness.procs import (SERVER_CORE, CLIENT_CORE, end_on_stop_signals, log,  # noqa: E402
                            pin_to_client_core, raise_open_files_limit, read_text)
@@ -207,8 +207,9 @@ def main():
             finally:
                 server.stop()
 
-        names = ([s.name for s in make_sidecars()] + [f.name for f in make_floors(False)]
-                 + [peer.name for peer in peers])
+        # floor-server takes part in the throughput rows only.
+        floor_names = [f.name for f in make_floors(False)] if "throughput" in args.only else []
+        names = [s.name for s in make_sidecars()] + floor_names + [peer.name for peer in peers]
 
         if "startup" in args.only:
             measure_startup(make_servers, settings, results, (lambda: [

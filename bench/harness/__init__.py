@@ -8,3 +8,7 @@ bench/request_profile.py:
 - measure: samples by round, and the parts of a run that take them;
 - report: the table, and the dated results files.
 """
+
+import os
+
+BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))  # bench/

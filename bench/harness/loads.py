@@ -10,10 +10,10 @@ import subprocess
 import tempfile
 import time
 
+from harness import BENCH_DIR
 from harness.net import HOST
 from harness.procs import cpu_seconds
 
-BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PIPELINE_DEPTH = 16  # must match bench/pipeline.lua
 # The fairness scenario: one connection pipelining /health and reading the
 # replies as fast as it can, beside pollers that each ask for /health every

@@ -8,9 +8,10 @@ import os
 import re
 import subprocess
 
+from harness import BENCH_DIR
 from harness.procs import load_average, machine
 
-RESULTS_DIR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "results")
+RESULTS_DIR = os.path.join(BENCH_DIR, "results")
 
 
 def format_value(unit, value):

@@ -11,10 +11,10 @@ import subprocess
 import tempfile
 import time
 
+from harness import BENCH_DIR
 from harness.net import HOST, free_port, get, raw_reply, wait_until_listening
 from harness.procs import child_pids, log, on_server_core, read_text, start_ticks
 
-BENCH_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The peers' connection limit outside the idle-connection part: nginx sets up
 # its connection table for this many at start, so a larger value would only
 # inflate its RSS at rest.
