@@ -125,15 +125,18 @@ fuzz:
 soak: build
 	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 
-# The sidecar against nginx and h2o (those installed), server and load
-# generators on separate cores: one Markdown table of medians (see
-# bench/run.py), about 7 minutes;
-# QUICK=1 about one. ONLY=fairness (or startup, idle, throughput, comma-separated)
+# The sidecar against nginx and h2o (those installed) and floor-server, server
+# and load generators on separate cores: one Markdown table of medians, kept
+# as a dated file in bench/results/ (see bench/run.py), about 15 minutes;
+# QUICK=1 a few minutes. ONLY=fairness (or startup, idle, throughput, comma-separated)
 # measures only those parts. PROFILE=1 profiles the request path instead
-# (bench/request_profile.py: callgrind, massif, system calls, perf), a few minutes.
+# (bench/request_profile.py: callgrind, massif, system calls, perf), a few
+# minutes; NO_PERF=1 leaves perf out of it. FLOOR=1 sets the sidecar beside
+# floor-server alone, user and kernel time apart (bench/floor.py).
 QUICK ?=
 ONLY ?=
 PROFILE ?=
+NO_PERF ?=
 # PROFILE=1 profiles a build linked against the shared C library: valgrind's
 # heap profiler cannot see malloc inside a static binary.
 PROFILE_BUILD_DIR ?= $(BUILD_DIR)-profile
@@ -157,12 +160,14 @@ else ifneq ($(PROFILE),)
 	@sh scripts/deps.sh $(PROFILE_DEPS)
 	cmake -S . -B $(PROFILE_BUILD_DIR) -DSIDECAR_STATIC=OFF
 	cmake --build $(PROFILE_BUILD_DIR) -j $(JOBS) --target zolv-harrowind-sidecar no-uring
-	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar
+	python3 bench/request_profile.py --sidecar $(PROFILE_BUILD_DIR)/zolv-harrowind-sidecar \
+	  --floor-server $(BUILD_DIR)/floor-server $(if $(NO_PERF),--no-perf)
 else
 	LATENCY_PROBE=$(BUILD_DIR)/latency-probe FAIRNESS_PROBE=$(BUILD_DIR)/fairness-probe \
 	  FLOOR_SERVER=$(BUILD_DIR)/floor-server python3 bench/test_run.py
 	python3 bench/run.py --sidecar $(BUILD_DIR)/zolv-harrowind-sidecar \
 	  --probe $(BUILD_DIR)/latency-probe --fairness-probe $(BUILD_DIR)/fairness-probe \
+	  --floor-server $(BUILD_DIR)/floor-server \
 	  $(if $(QUICK),--quick) $(if $(ONLY),--only $(ONLY))
 endif
 

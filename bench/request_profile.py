@@ -40,7 +40,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-import run  # noqa: E402  (the benchmark's servers and HTTP helpers)
+from harness import loads, measure, net, procs, servers  # noqa: E402
+from harness import report as report_files  # noqa: E402
 
 ALLOCATORS = {
     "malloc": re.compile(r"^malloc$"),
@@ -63,11 +64,11 @@ def log(message):
 
 def keepalive_load(port, count):
     """`count` sequential requests on one keep-alive connection."""
-    request = f"GET /health HTTP/1.1\r\nHost: {run.HOST}:{port}\r\n\r\n".encode()
-    with socket.create_connection((run.HOST, port), timeout=30) as sock:
+    request = f"GET /health HTTP/1.1\r\nHost: {net.HOST}:{port}\r\n\r\n".encode()
+    with socket.create_connection((net.HOST, port), timeout=30) as sock:
         for _ in range(count):
             sock.sendall(request)
-            status, _, _ = run.read_reply(sock)
+            status, _, _ = net.read_reply(sock)
             if status != 200:
                 raise RuntimeError(f"status {status}")
     return count
@@ -76,9 +77,9 @@ def keepalive_load(port, count):
 def new_connection_load(port, count):
     """`count` connections, each one HTTP/1.0 request (as ab sends it), read
     until the server closes."""
-    request = f"GET /health HTTP/1.0\r\nHost: {run.HOST}:{port}\r\n\r\n".encode()
+    request = f"GET /health HTTP/1.0\r\nHost: {net.HOST}:{port}\r\n\r\n".encode()
     for _ in range(count):
-        with socket.create_connection((run.HOST, port), timeout=30) as sock:
+        with socket.create_connection((net.HOST, port), timeout=30) as sock:
             sock.sendall(request)
             data = b""
             while True:
@@ -93,14 +94,19 @@ def new_connection_load(port, count):
 
 def wrk_load(port, seconds, connections=50):
     out = subprocess.run(["wrk", "-t1", f"-c{connections}", f"-d{seconds}s",
-                          f"http://{run.HOST}:{port}/health"],
+                          f"http://{net.HOST}:{port}/health"],
                          capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
     return int(re.search(r"(\d+) requests in", out).group(1))
 
 
-def warm_up(port):
-    keepalive_load(port, WARM_KEEPALIVE)
-    new_connection_load(port, WARM_CONNECTIONS)
+def warm_up(server):
+    """Both kinds of load, but only the one a floor-server serves: it keeps
+    every connection or closes each after one reply."""
+    closing = getattr(server, "closing", None)
+    if closing is not True:
+        keepalive_load(server.port, WARM_KEEPALIVE)
+    if closing is not False:
+        new_connection_load(server.port, WARM_CONNECTIONS)
 
 
 # ----------------------------------------------------------------------------
@@ -110,16 +116,17 @@ def warm_up(port):
 def traced_run(server, wrapper, load, pinned, startup_timeout=60):
     """Starts `server` under `wrapper` (a command prefix), warms it up, runs
     `load(port)` and stops it; returns what the load returned."""
-    port = run.free_port()
+    port = net.free_port()
     server.port = port
     server.prepare(port)
     log_file = open(os.path.join(server.workdir, "tool.log"), "ab")
-    with run.on_server_core(pinned):
+    with procs.on_server_core(pinned):
         tool = subprocess.Popen(wrapper + server.command(port), stdin=subprocess.DEVNULL,
                                 stdout=log_file, stderr=log_file)
     try:
-        run.wait_until_listening(port, tool, startup_timeout)
-        warm_up(port)
+        net.wait_until_listening(port, tool, startup_timeout)
+        warm_up(server)
+        log(f"  {server.name} serves with {servers.engine_of(tool.pid)} under {wrapper[0]}")
         return load(port) if load else 0
     finally:
         stop_traced(tool)
@@ -130,7 +137,7 @@ def stop_traced(tool):
     """Ends the server by its PID (the tool's child, or the tool itself when
     the tool runs the program in its own process, as valgrind does), then
     waits for the tool to write its report."""
-    children = run.child_pids(tool.pid)
+    children = procs.child_pids(tool.pid)
     target = children[0] if children else tool.pid
     try:
         os.kill(target, signal.SIGTERM)
@@ -196,8 +203,9 @@ def parse_callgrind(path):
     return counts
 
 
-CALLGRIND = ["valgrind", "--tool=callgrind", "--compress-strings=no", "--compress-pos=no",
-             "--callgrind-out-file={out}"]
+# Children traced: `sidecar epoll` runs behind the launcher, which execs it.
+CALLGRIND = ["valgrind", "--tool=callgrind", "--trace-children=yes", "--compress-strings=no",
+             "--compress-pos=no", "--callgrind-out-file={out}"]
 
 
 def callgrind_section(title, per, top=20):
@@ -219,14 +227,23 @@ def callgrind_section(title, per, top=20):
     return "\n".join(lines)
 
 
+def maker(make_server, closing):
+    """The server factory for a load: an entry is one factory, or a pair of
+    them whose second serves the loads that open a connection per request."""
+    if isinstance(make_server, tuple):
+        return make_server[1 if closing else 0]
+    return make_server
+
+
 def profile_callgrind(servers, requests, pinned):
     sections = ["### callgrind"]
     for name, make_server in servers:
-        for mode, load in (("keep-alive", lambda p: keepalive_load(p, requests)),
-                           ("new connection per request",
-                            lambda p: new_connection_load(p, max(1, requests // 4)))):
+        for mode, load, closing in (("keep-alive", lambda p: keepalive_load(p, requests), False),
+                                    ("new connection per request",
+                                     lambda p: new_connection_load(p, max(1, requests // 4)), True)):
             log(f"callgrind: {name}, {mode}")
-            per, count = differenced(make_server, CALLGRIND, load, parse_callgrind, pinned)
+            per, count = differenced(maker(make_server, closing), CALLGRIND, load,
+                                     parse_callgrind, pinned)
             sections.append(callgrind_section(f"{name}: GET /health, {mode} "
                                               f"({count:,} requests)", per))
     return "\n\n".join(sections)
@@ -299,13 +316,13 @@ def profile_idle_memory(make_server, connections, pinned):
     argv = ["valgrind", "--tool=massif", "--threshold=0.2", f"--massif-out-file={out}"]
 
     def hold(port):
-        conns = run.open_idle_connections(port, connections, time.monotonic() + 300)
+        conns = net.open_idle_connections(port, connections, time.monotonic() + 300)
         try:
             # One more request on a fresh connection makes sure the server has
             # reached its steady state with all of them before it stops.
-            run.get(port, "/health")
+            net.get(port, "/health")
         finally:
-            run.close_all(conns)
+            net.close_all(conns)
         return connections
 
     baseline_out = out + ".base"
@@ -387,10 +404,10 @@ def untraced_cpu_us(make_server, load):
     server = make_server()
     server.start()
     try:
-        warm_up(server.port)
-        before = run.cpu_seconds(server.pids())
+        warm_up(server)
+        before = procs.cpu_seconds(server.pids())
         requests = load(server.port)
-        return (run.cpu_seconds(server.pids()) - before) / requests * 1e6
+        return (procs.cpu_seconds(server.pids()) - before) / requests * 1e6
     finally:
         server.stop()
 
@@ -417,31 +434,36 @@ def syscall_table(title, columns, cpu=None):
     return "\n".join(lines)
 
 
-def profile_syscalls(servers, requests, seconds, pinned):
+def profile_syscalls(servers, requests, seconds, pinned, use_perf=True):
     sections = ["### system calls per request"]
-    loads = (("keep-alive, one connection, sequential", lambda p: keepalive_load(p, requests)),
-             (f"keep-alive, wrk -t1 -c50 for {seconds} s", lambda p: wrk_load(p, seconds)),
+    loads = (("keep-alive, one connection, sequential", lambda p: keepalive_load(p, requests),
+              False),
+             (f"keep-alive, wrk -t1 -c50 for {seconds} s", lambda p: wrk_load(p, seconds), False),
              ("new connection per request (HTTP/1.0, as ab)",
-              lambda p: new_connection_load(p, max(1, requests // 2))))
-    have_perf_count = perf_counts_syscalls()
-    for title, load in loads:
+              lambda p: new_connection_load(p, max(1, requests // 2)), True))
+    have_perf_count = use_perf and perf_counts_syscalls()
+    for title, load, closing in loads:
         if not have_perf_count:
             break
         columns, cpu = [], []
         for name, make_server in servers:
             log(f"perf stat: {name}, {title}")
-            per, _ = differenced(make_server, PERF_COUNT, load, parse_perf_stat, pinned)
+            make = maker(make_server, closing)
+            per, _ = differenced(make, PERF_COUNT, load, parse_perf_stat, pinned)
             columns.append((name, per))
-            cpu.append(untraced_cpu_us(make_server, load))
+            cpu.append(untraced_cpu_us(make, load))
         sections.append(syscall_table(f"perf stat, system-call tracepoints: {title}", columns,
                                       cpu))
     if shutil.which("strace"):
-        name, make_server = servers[0]
-        log(f"strace: {name}")
-        per, _ = differenced(make_server, STRACE, loads[0][1], parse_strace, pinned)
-        sections.append(syscall_table(f"strace -c: {loads[0][0]} (strace slows every system "
-                                      "call, so the client is usually ahead and reads rarely "
-                                      "wait)", [(name, per)]))
+        title, load, _ = loads[0]
+        columns = []
+        for name, make_server in servers:
+            log(f"strace: {name}")
+            per, _ = differenced(maker(make_server, False), STRACE, load, parse_strace, pinned)
+            columns.append((name, per))
+        sections.append(syscall_table(f"strace -c: {title} (strace slows every system call, so "
+                                      "the client is usually ahead and reads rarely wait)",
+                                      columns))
     return "\n\n".join(sections)
 
 
@@ -476,7 +498,7 @@ def profile_perf(make_server, seconds, pinned):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
         try:
-            result = run.wrk(server, "/health", 50, seconds)
+            result = loads.wrk(server, "/health", 50, seconds)
         finally:
             perf.send_signal(signal.SIGINT)
             perf.wait(timeout=60)
@@ -508,61 +530,78 @@ def main():
     parser.add_argument("--no-uring",
                         help="the launcher that refuses io_uring (default: the one beside the "
                              "sidecar), for the epoll engine's system calls")
-    parser.add_argument("--out", default=os.path.join(HERE, "results"))
+    parser.add_argument("--floor-server",
+                        help="bench/floor_server.cpp's binary (default: the one beside the "
+                             "sidecar), profiled beside the sidecar")
+    parser.add_argument("--no-perf", action="store_true",
+                        help="leave perf out: system calls from strace alone, no CPU samples")
     args = parser.parse_args()
     binary = os.path.abspath(args.sidecar)
-    pinned = run.pinning_possible()
-    if pinned:
-        os.sched_setaffinity(0, {run.CLIENT_CORE})
-    run.raise_open_files_limit()
+    machine = report_files.Machine()
+    pinned = procs.pin_to_client_core()
+    procs.raise_open_files_limit()
 
     sections = []
     with tempfile.TemporaryDirectory(prefix="sidecar-profile-") as workdir:
-        probe = run.Sidecar(workdir, pinned, binary)
+        probe = servers.Sidecar(workdir, pinned, binary)
         probe.start()
         try:
-            bodies = {path: run.get(probe.port, path)[2] for path in run.PATHS}
+            bodies = {path: net.get(probe.port, path)[2] for path in measure.PATHS}
+            replies = servers.write_floor_replies(probe.port, ["/health"], workdir)
         finally:
             probe.stop()
 
         def sidecar():
-            return run.Sidecar(workdir, pinned, binary)
+            return servers.Sidecar(workdir, pinned, binary)
 
-        peers, left_out = run.installed_peers()
+        peers, left_out = servers.installed_peers()
         if left_out:
             sections.append("left out: " + "; ".join(left_out))
-        beside = [("sidecar", sidecar)]
-        if run.Nginx in peers:
-            # One process, which the profiler follows.
-            beside.append(("nginx", lambda: run.Nginx(workdir, pinned, bodies,
-                                                      master_process=False)))
+        floor = os.path.abspath(
+            args.floor_server or os.path.join(os.path.dirname(binary), "floor-server"))
+        floors = []
+        if os.access(floor, os.X_OK):
+            # A server for the keep-alive loads, and one that closes each
+            # connection after its reply for the new-connection load.
+            floors = [(f"floor-server {engine}", (
+                lambda engine=engine: servers.FloorServer(workdir, pinned, floor, engine, replies),
+                lambda engine=engine: servers.FloorServer(workdir, pinned, floor, engine, replies,
+                                                          closing=True)))
+                      for engine in ("uring", "epoll")]
+        # nginx as one process, which the profiler follows.
+        nginx = [("nginx", lambda: servers.Nginx(workdir, pinned, bodies, master_process=False))
+                 ] if servers.Nginx in peers else []
 
-        if shutil.which("valgrind"):
-            sections.append(profile_callgrind(beside, args.requests, pinned))
-            sections.append(profile_idle_memory(sidecar, 1000, pinned))
-        else:
-            sections.append("valgrind is not installed: no callgrind or massif profile")
         launcher = os.path.abspath(
             args.no_uring or os.path.join(os.path.dirname(binary), "no-uring"))
         engines = [("sidecar", sidecar)]
         if os.access(launcher, os.X_OK):
-            engines.append(("sidecar epoll", lambda: run.Sidecar(
-                workdir, pinned, binary, run.RefusedByLauncher(launcher))))
+            engines.append(("sidecar epoll", lambda: servers.Sidecar(
+                workdir, pinned, binary, servers.RefusedByLauncher(launcher))))
         else:
-            sections.append(f"no {launcher}: the epoll engine's system calls are not counted")
-        servers = engines + [
+            sections.append(f"no {launcher}: the epoll engine is not profiled")
+        if shutil.which("valgrind"):
+            # Under valgrind 3.19 floor-server's io_uring loop never takes the
+            # signal that should end it, so its counts are never written.
+            counted = engines + nginx + [f for f in floors if "uring" not in f[0]]
+            sections.append(profile_callgrind(counted, args.requests, pinned))
+            sections.append(profile_idle_memory(sidecar, 1000, pinned))
+        else:
+            sections.append("valgrind is not installed: no callgrind or massif profile")
+        profiled = engines + floors + [
             (peer.name, lambda peer=peer: peer(workdir, pinned, bodies)) for peer in peers]
-        sections.append(profile_syscalls(servers, min(args.requests, 5000), 2, pinned))
-        if shutil.which("perf"):
+        sections.append(profile_syscalls(profiled, min(args.requests, 5000), 2, pinned,
+                                         use_perf=not args.no_perf))
+        if shutil.which("perf") and not args.no_perf:
             note = ("perf counts instructions here" if perf_counts_instructions() else
                     "perf cannot count instructions here (no hardware counters: `perf stat -e "
                     "instructions` says not supported); cpu-clock sampling only")
             sections.append(note + "\n\n" + profile_perf(sidecar, 3, pinned))
-    report = "\n\n".join(sections)
+    machine.finish()
+    report = "\n\n".join([f"machine: {machine.line()}"] + sections)
     print(report)
-    os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "profile.md"), "w") as f:
-        f.write(report + "\n")
+    path = report_files.keep_results("profile", report, {"machine": machine.as_dict()})
+    log(f"kept in {os.path.relpath(path)}")
 
 
 if __name__ == "__main__":

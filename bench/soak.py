@@ -41,7 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
 sys.path.insert(0, HERE)
 
-import run  # noqa: E402  (the bench: fairness-probe's output)
+from harness.loads import parse_fairness  # noqa: E402  (fairness-probe's output)
 import sidecar  # noqa: E402  (the black-box suites' wire helpers)
 from sidecar import PLAIN_400, Client, raw_refusal, request_bytes  # noqa: E402
 
@@ -308,7 +308,7 @@ def flood(probe, port, seconds, result, problems):
     if done.returncode != 0:
         problems.add(f"flood: {done.stderr.strip()[:300]}")
         return
-    result["rps"] = run.parse_fairness(done.stdout).flood_rps
+    result["rps"] = parse_fairness(done.stdout).flood_rps
 
 
 def malformed_stream(port, until, counts, problems):
