@@ -44,6 +44,8 @@ BACK_SECONDS = 10.0
 # Back within BACK_SECONDS: to at most twice the figure at rest plus this.
 BACK_SLACK_KIB = 2 * 1024
 CROWD_SECONDS = 4.5
+POLLERS_ALONE_SECONDS = 0.5
+SETTLE_SECONDS = 1.0
 DEFAULT_CLIENTS = {"trickle": 2000, "pipeline": 2000, "redirect": 200}
 SENDERS = 8  # processes that drive a crowd's sockets
 
@@ -156,6 +158,8 @@ def crowd_worker(kind, port, count, seconds, ready, go, done):
 
 def poller(port, until, kept, result):
     worst = 0.0
+    worst_at = 0.0
+    began = time.monotonic()
     failures = 0
     polls = 0
     client = None
@@ -177,11 +181,13 @@ def poller(port, until, kept, result):
                 client.close()
                 client = None
         polls += 1
-        worst = max(worst, time.monotonic() - t0)
+        if time.monotonic() - t0 > worst:
+            worst = time.monotonic() - t0
+            worst_at = t0 - began
         time.sleep(max(0.0, 0.010 - (time.monotonic() - t0)))
     if client is not None:
         client.close()
-    result.update(worst_ms=worst * 1000, failures=failures, polls=polls)
+    result.update(worst_ms=worst * 1000, worst_at=worst_at, failures=failures, polls=polls)
 
 
 def run_crowd(args, kind, count):
@@ -207,12 +213,15 @@ def run_crowd(args, kind, count):
         for w in workers:
             w.start()
         ready.wait()
-        until = time.monotonic() + CROWD_SECONDS + 1.0
+        time.sleep(SETTLE_SECONDS)  # the server takes the crowd's connections first
+        until = time.monotonic() + POLLERS_ALONE_SECONDS + CROWD_SECONDS + 1.0
         results = [{}, {}]
         pollers = [threading.Thread(target=poller, args=(proc.port, until, kept, r))
                    for kept, r in ((True, results[0]), (False, results[1]))]
         for p in pollers:
             p.start()
+        # The pollers first run alone for a moment: their figure at rest.
+        time.sleep(POLLERS_ALONE_SECONDS)
         go.set()
         peak = rest
         while time.monotonic() < until:
@@ -254,7 +263,8 @@ def main():
         r = run_crowd(args, kind, args.clients or DEFAULT_CLIENTS[kind])
         print(f"{kind:9} {r['clients']:5} clients: rest {r['rest_kib'] / 1024:.1f} MiB, "
               f"growth {r['growth_kib'] / 1024:.1f} MiB, after {r['after_kib'] / 1024:.1f} MiB; "
-              f"pollers worst {r['kept']['worst_ms']:.1f} ms kept / {r['new']['worst_ms']:.1f} ms new, "
+              f"pollers worst {r['kept']['worst_ms']:.1f} ms kept (at {r['kept']['worst_at']:.1f} s) / "
+              f"{r['new']['worst_ms']:.1f} ms new, "
               f"failed {r['kept']['failures']} + {r['new']['failures']} of "
               f"{r['kept']['polls']} + {r['new']['polls']}", flush=True)
         problems = []

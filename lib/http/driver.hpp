@@ -72,6 +72,9 @@ class Driver {
     // early, and what it did not hand out comes next turn.
     guarded(kNoConn, [&] { engine_.wait(wait_ms()); });
     now_ = engine_.now();
+    // Connections that made their batch last turn go on after this turn's
+    // events; those that make theirs now wait for the next.
+    due_.swap(deferred_);
     Event event;
     for (;;) {
       bool more = false;
@@ -92,7 +95,11 @@ class Driver {
       release_idle(id);
       account(id);
     });
+    // Memory did not come back in time: the connection goes, and what it
+    // held with it.
+    lists_.expire(TimerList::kParked, now_, [this](std::uint32_t id) { close(id); });
     if (!parked_.empty()) guarded(kNoConn, [&] { wake_parked(); });
+    if (!due_.empty()) run_deferred();
     if (accept_paused_ && now_ >= accept_resume_at_) {
       accept_paused_ = false;
       engine_.set_accepting(true);
@@ -125,6 +132,7 @@ class Driver {
     // Memory that other threads give back wakes nothing here: parked
     // connections look at the budget again after a short while.
     if (!parked_.empty()) next = std::min(next, now_ + Us(kParkedLookMs));
+    if (!deferred_.empty()) return 0;
     if (next == Clock::time_point::max()) return -1;
     if (next <= now_) return 0;
     auto ms = std::chrono::ceil<Us>(next - now_).count();
@@ -356,7 +364,13 @@ class Driver {
       track_deadline(id, m);
       switch (s.want) {
         case Want::kSend:
-          if (send_output(id, view, on_fresh)) continue;
+          // One batch of replies a turn: what it leaves waits for the
+          // next turn, so that a crowd of pipelining clients cannot make
+          // one turn long for the connections beside them.
+          if (send_output(id, view, on_fresh)) {
+            keep(c, view, on_fresh);
+            defer(id);
+          }
           return;
         case Want::kInput:
         case Want::kIdle:
@@ -508,6 +522,33 @@ class Driver {
     if (m && m->retained_bytes() <= kSpareMachineBytes) spare_machines_.put(std::move(m));
   }
 
+  // A connection that made its batch this turn is not read until it has
+  // gone on with what it holds, next turn, after the events of that turn.
+  void defer(std::uint32_t id) {
+    DriverConn& c = *conns_[id];
+    if (c.deferred) return;
+    c.deferred = true;
+    deferred_.push_back(id);
+    if (!c.parked) engine_.pause(id);
+  }
+
+  void run_deferred() {
+    for (std::uint32_t id : due_) {
+      if (!conns_[id] || !conns_[id]->deferred) continue;  // closed, or a new one under its id
+      DriverConn& c = *conns_[id];
+      c.deferred = false;
+      if (c.parked) {
+        c.step_pending = true;  // the budget's wake goes on with it
+        continue;
+      }
+      guarded(id, [&] {
+        go_on(id);
+        account(id);
+      });
+    }
+    due_.clear();
+  }
+
   // ---------------------------------------------------------------- memory
 
   // Charges what the connection now holds beyond its allowance (its unread
@@ -544,6 +585,11 @@ class Driver {
     c.parked = true;
     parked_.push_back(id);
     if (!c.sending) engine_.pause(id);
+    // A parked connection does not hear of its peer leaving, and holds
+    // what it was charged: its header deadline, or this one, ends the wait.
+    if (c.list != TimerList::kHeader) {
+      lists_.enlist(id, TimerList::kParked, now_ + Us(settings_.header_timeout_ms));
+    }
   }
 
   // Parked connections go on while the budget has room, those holding the
@@ -568,6 +614,7 @@ class Driver {
       budget->charge(kWakeRoom);
       c.charged += kWakeRoom;
       c.parked = false;
+      if (c.list == TimerList::kParked) lists_.unlist(c);
       if (c.sending) continue;  // its send's end goes on
       if (c.step_pending) {
         go_on(id);
@@ -627,7 +674,8 @@ class Driver {
 
   std::vector<std::unique_ptr<DriverConn>> conns_;
   std::vector<std::uint32_t> free_ids_;
-  std::vector<std::uint32_t> parked_;  // may name connections that went since
+  std::vector<std::uint32_t> parked_;          // may name connections that went since
+  std::vector<std::uint32_t> deferred_, due_;  // likewise; due_: last turn's
   static constexpr std::int64_t kParkedLookMs = 10;
   static constexpr std::size_t kWakeRoom = 16 * 1024;
   std::size_t live_ = 0;

@@ -33,7 +33,7 @@ struct DriverSettings {
 // and the layer's rare diagnostics (accept back-off).
 using LineSink = std::function<void(std::string_view)>;
 
-enum class TimerList : std::uint8_t { kNone, kHeader, kLinger, kIdle };
+enum class TimerList : std::uint8_t { kNone, kHeader, kLinger, kIdle, kParked };
 
 inline constexpr std::uint32_t kNoConn = 0xffffffffu;
 
@@ -53,6 +53,7 @@ struct DriverConn {
   bool lingering = false;
   bool peer_ended = false;    // the end of input came while replies waited
   bool parked = false;        // waits for the memory budget (budget.hpp)
+  bool deferred = false;      // made its batch this turn; the rest waits for the next
   bool step_pending = false;  // and has input or a sent reply to step on then
   std::size_t seen = 0;       // of its unread input, what the machine has stepped on
   std::size_t charged = 0;    // what it holds beyond its allowance, charged to the budget
@@ -60,7 +61,8 @@ struct DriverConn {
 
 using Records = std::vector<std::unique_ptr<DriverConn>>;
 
-// The header deadline, the linger and the idle release: one intrusive list
+// The header deadline, the linger, the idle release and the longest wait of
+// a parked connection whose header deadline does not run: one intrusive list
 // of connections each, in expiry order. Every entry of a list has the same
 // length from a start no earlier than the entries before it, so appending
 // keeps the list in order and the head is always the next to expire.
@@ -115,7 +117,7 @@ class ExpiryLists {
   // The earliest expiry of any list; time_point::max() when all are empty.
   Clock::time_point next_expiry() const {
     Clock::time_point next = Clock::time_point::max();
-    for (const List* l : {&header_, &linger_, &idle_}) {
+    for (const List* l : {&header_, &linger_, &idle_, &parked_}) {
       if (l->head != kNoConn) next = std::min(next, conns_[l->head]->expires);
     }
     return next;
@@ -126,11 +128,20 @@ class ExpiryLists {
     std::uint32_t head = kNoConn, tail = kNoConn;
   };
   List& list(TimerList which) {
-    return which == TimerList::kHeader ? header_ : which == TimerList::kLinger ? linger_ : idle_;
+    switch (which) {
+      case TimerList::kHeader:
+        return header_;
+      case TimerList::kLinger:
+        return linger_;
+      case TimerList::kIdle:
+        return idle_;
+      default:
+        return parked_;
+    }
   }
 
   Records& conns_;
-  List header_, linger_, idle_;
+  List header_, linger_, idle_, parked_;
 };
 
 // Records and machines of connections that ended, kept for the next ones so

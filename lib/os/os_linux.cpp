@@ -106,6 +106,11 @@ void init_process() {
   // then keeps up to twice the largest one at the top of each thread's
   // heap for as long as the process runs.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // One heap per serving thread would reserve 64 MiB of address space
+  // each and keep what one thread freed from the others: a few heaps,
+  // shared, keep the process's size near what it holds. The request path
+  // allocates nothing, so the threads seldom meet in the allocator.
+  mallopt(M_ARENA_MAX, 4);
 #endif
 }
 
