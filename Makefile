@@ -30,7 +30,7 @@ WINDOWS_BUILD_DIR ?= build-windows
 WINDOWS_DEPS := cmake make g++-mingw-w64-x86-64-posix libasio-dev
 WINE_DEPS := wine wine64 python3 curl
 
-.PHONY: all deps build test run install uninstall clean windows windows-test fuzz soak bench \
+.PHONY: all deps build test run install uninstall clean windows windows-test fuzz soak crowds bench \
   dist dist-check deb deb-check
 
 all: build
@@ -124,6 +124,13 @@ fuzz:
 # about two minutes in all.
 soak: build
 	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
+
+# Hostile crowds beside two pollers (bench/crowds.py): 2,000 clients trickling
+# 1 MiB heads, 2,000 pipelining and never reading, 200 huge redirects never
+# read; memory growth, pollers' worst wait and memory back, on each engine.
+crowds: build
+	python3 bench/crowds.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
+	python3 bench/crowds.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar --launch $(BUILD_DIR)/no-uring
 
 # The sidecar against nginx and h2o (those installed) and floor-server, server
 # and load generators on separate cores: one Markdown table of medians, kept

@@ -75,6 +75,7 @@ class Driver {
     // Connections that made their batch last turn go on after this turn's
     // events; those that make theirs now wait for the next.
     due_.swap(deferred_);
+    turn_output_ = 0;
     Event event;
     for (;;) {
       bool more = false;
@@ -106,6 +107,9 @@ class Driver {
     }
     if (trim_pending_ && now_ >= trim_check_at_) check_quiet();
   }
+
+  // Replies a turn makes in batches before connections make one a turn.
+  static constexpr std::size_t kTurnOutputBytes = 256 * 1024;
 
   std::size_t live_connections() const { return live_; }
   // Records and machines kept for new connections.
@@ -363,15 +367,18 @@ class Driver {
       if (!on_fresh) c.input_pos += s.consumed;
       track_deadline(id, m);
       switch (s.want) {
-        case Want::kSend:
-          // One batch of replies a turn: what it leaves waits for the
-          // next turn, so that a crowd of pipelining clients cannot make
-          // one turn long for the connections beside them.
-          if (send_output(id, view, on_fresh)) {
-            keep(c, view, on_fresh);
-            defer(id);
-          }
+        case Want::kSend: {
+          // Once the thread's turn has made its share of replies, a
+          // connection makes one batch and the rest waits for the next
+          // turn, so that a crowd of pipelining clients cannot make one
+          // turn long for the connections beside them.
+          turn_output_ += m.output().size();
+          if (!send_output(id, view, on_fresh)) return;
+          if (turn_output_ < kTurnOutputBytes) continue;
+          keep(c, view, on_fresh);
+          defer(id);
           return;
+        }
         case Want::kInput:
         case Want::kIdle:
           keep(c, view, on_fresh);
@@ -678,6 +685,7 @@ class Driver {
   std::vector<std::uint32_t> deferred_, due_;  // likewise; due_: last turn's
   static constexpr std::int64_t kParkedLookMs = 10;
   static constexpr std::size_t kWakeRoom = 16 * 1024;
+  std::size_t turn_output_ = 0;
   std::size_t live_ = 0;
   ExpiryLists lists_{conns_};
   Spares<DriverConn> spare_records_;

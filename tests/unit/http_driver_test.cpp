@@ -209,11 +209,10 @@ TEST_F(DriverTest, ALaterRequestsDeadlineRunsFromItsFourthByte) {
 }
 
 TEST_F(DriverTest, RepliesThatDoNotFitHoldBackThePipeline) {
-  // 4,000 pipelined requests in one read: one batch of replies a turn, and
-  // when the socket takes no more (100 KiB at a time here) the connection
-  // stops receiving until the rest has gone. What is left of the read must
-  // not depend on the engine's buffer, which the fake overwrites at the
-  // next event.
+  // 4,000 pipelined requests in one read: the socket takes 100 KiB at
+  // first, so the connection stops receiving until the rest has gone, and
+  // what is left of the read must not depend on the engine's buffer, which
+  // the fake overwrites at the next event.
   std::string pipeline;
   for (int i = 0; i < 4000; ++i) pipeline += kRequest;
   turn({accepted(1)});
@@ -221,43 +220,43 @@ TEST_F(DriverTest, RepliesThatDoNotFitHoldBackThePipeline) {
   turn({data(0, pipeline)});
   FakeEngine::Socket& s = engine.sockets[0];
   EXPECT_TRUE(s.paused);
-  EXPECT_GE(s.sent.size(), http::kMaxBatchBytes);
-  EXPECT_LT(s.sent.size(), 2 * http::kMaxBatchBytes);
-  bool waited = false;
-  for (int round = 0; round < 2000 && s.sent.size() < 4000 * reply_bytes().size(); ++round) {
+  EXPECT_EQ(s.sent.size(), 100u * 1024);
+  EXPECT_GT(s.waiting, 0u);
+  // The engine finishes the send and says so; the driver goes on, a turn's
+  // share of batches at a time.
+  for (int round = 0; round < 200 && s.sent.size() < 4000 * reply_bytes().size(); ++round) {
     if (s.waiting == 0) {
-      turn();  // the next batch
+      turn();
       continue;
     }
-    // The engine finishes the send and says so; the driver goes on.
-    waited = true;
     s.sent.append(s.waiting, '.');  // stands for the bytes the engine sent later
     s.waiting = 0;
     s.room = 100 * 1024;
     turn({of(EventKind::kSent, 0)});
   }
-  EXPECT_TRUE(waited);
   EXPECT_FALSE(s.paused);
   EXPECT_EQ(s.sent.size(), 4000 * reply_bytes().size());
   EXPECT_EQ(s.sent.substr(s.sent.size() - reply_bytes().size()), reply_bytes());
   EXPECT_FALSE(s.closed);
 }
 
-// A connection with thousands of pipelined requests makes one batch a turn;
-// a request beside it is answered in the same turn, and the pipeline goes
-// on in the next turns without waiting for anything else.
-TEST_F(DriverTest, APipelineMakesOneBatchATurnBesideOtherConnections) {
+// Once a turn has made its share of replies, a pipelining connection makes
+// one batch a turn; a request beside it is answered in the same turn, and
+// the pipeline goes on in the next turns without a wait in between.
+TEST_F(DriverTest, APipelineMakesATurnsShareOfRepliesBesideOtherConnections) {
+  constexpr std::size_t kShare = Driver<FakeEngine>::kTurnOutputBytes;
   std::string pipeline;
-  for (int i = 0; i < 4000; ++i) pipeline += kRequest;
+  for (int i = 0; i < 8000; ++i) pipeline += kRequest;
   turn({accepted(1), accepted(2)});
   turn({data(0, pipeline), data(1, std::string(kRequest))});
-  EXPECT_LT(engine.sockets[0].sent.size(), 2 * http::kMaxBatchBytes);
-  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
   const std::size_t after_one = engine.sockets[0].sent.size();
+  EXPECT_GE(after_one, kShare);
+  EXPECT_LT(after_one, kShare + 2 * http::kMaxBatchBytes);
+  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
   turn();
-  EXPECT_EQ(engine.waits.back(), 0);  // no sleep before the next batch
+  EXPECT_EQ(engine.waits.back(), 0);  // no sleep before the next batches
   EXPECT_GT(engine.sockets[0].sent.size(), after_one);
-  EXPECT_LT(engine.sockets[0].sent.size(), after_one + 2 * http::kMaxBatchBytes);
+  EXPECT_LT(engine.sockets[0].sent.size(), after_one + kShare + 2 * http::kMaxBatchBytes);
 }
 
 TEST_F(DriverTest, AnOversizedHeadIsRefusedThenLingersAndCloses) {
