@@ -27,7 +27,6 @@ poll); waits are printed, not checked.
 import argparse
 import multiprocessing
 import os
-import resource
 import socket
 import subprocess
 import sys
@@ -36,8 +35,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+sys.path.insert(0, HERE)
 
 import sidecar  # noqa: E402
+from harness import procs  # noqa: E402
 
 GROWTH_CEILING_KIB = 64 * 1024
 BACK_SECONDS = 10.0
@@ -56,17 +57,7 @@ REDIRECT_PATH = "//" + "a" * ((1 << 20) - 64)
 
 
 def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
-def raise_open_files(needed):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < needed:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(needed, soft)), hard))
+    return procs.rss_kib([pid])
 
 
 def connect_all(port, count):
@@ -191,7 +182,7 @@ def poller(port, until, kept, result):
 
 
 def run_crowd(args, kind, count):
-    raise_open_files(count + 256)
+    procs.raise_open_files_limit(count + 256)
     env = None
     prefix = (args.launch,) if args.launch else ()
     proc = sidecar.start_service(prefix=prefix, env=env)
