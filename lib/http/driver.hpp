@@ -321,17 +321,20 @@ class Driver {
     go_on(id);
   }
 
-  // A connection that may read and make replies again: the end of input
-  // that came while its replies waited, then what it holds.
+  // A connection that may make replies again: the end of input that came
+  // while its replies waited, then what it holds; it is read again once
+  // that has not left it waiting (for room, a turn or memory), so that
+  // what it receives cannot outrun what it answers.
   void go_on(std::uint32_t id) {
     DriverConn& c = *conns_[id];
     c.step_pending = false;
-    engine_.resume(id);
     if (c.peer_ended) {
       c.peer_ended = false;
       c.machine->end_of_input();
     }
     step(id, {});
+    if (!conns_[id]) return;
+    if (!c.sending && !c.deferred && !c.parked && !c.lingering) engine_.resume(id);
   }
 
   void header_deadline_passed(std::uint32_t id) {

@@ -100,12 +100,13 @@ class UringEngine {
     bool recv_armed = false;  // a multishot receive has not ended yet
     bool ended = false;       // the peer's close or a failed read was seen
     bool paused = false;
-    bool rearm = false;           // in rearm_
-    bool resumed = false;         // in resumed_
-    bool carried = false;         // in carry_
-    bool throttled = false;       // receive cancelled until its held bytes are out
-    bool one_read = true;         // receives one buffer at a time (see arm_recv())
-    std::uint8_t turn_reads = 0;  // data events in turn `turn`
+    bool rearm = false;            // in rearm_
+    bool resumed = false;          // in resumed_
+    bool carried = false;          // in carry_
+    bool throttled = false;        // receive cancelled until its held bytes are out
+    bool one_read = true;          // receives one buffer at a time (see arm_recv())
+    std::uint8_t short_reads = 0;  // receives in a row that found less than a buffer
+    std::uint8_t turn_reads = 0;   // data events in turn `turn`
     std::uint32_t turn = 0;
     std::string held;             // received while paused, not yet handed out
     std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
@@ -136,6 +137,7 @@ class UringEngine {
   static constexpr unsigned kBatch = 256;
 
   static constexpr std::size_t kHoldBytes = 8 * 1024;
+  static constexpr std::uint8_t kShortReadsForMultishot = 4;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
   // started again next turn, when the driver has given them back. A power

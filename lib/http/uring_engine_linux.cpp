@@ -115,12 +115,11 @@ void UringEngine::arm_timer(std::chrono::steady_clock::time_point at) {
 }
 
 // A multishot receive goes on taking buffers for as long as the peer sends,
-// also while the driver works through the turn and until a cancel reaches
-// the kernel: a connection that sends without pause could take every
-// buffer of the thread's ring, once per turn, and what it cannot have yet
-// is then copied and held. A connection that sent past its share of a turn
-// receives one buffer a turn instead (one_read), until a receive finds less
-// than a buffer's worth, so that what it may hold is bounded.
+// in one wait up to every buffer of the thread's ring, and what the
+// connection cannot have yet is then copied and held. So a connection
+// receives one buffer at a time (one_read) until a few receives in a row
+// have found less than a buffer (a client sending a request at a time),
+// and again from when it sends past its share of a turn.
 void UringEngine::arm_recv(std::uint32_t id) {
   Slot& s = slots_[id];
   io_uring_sqe* e = sqe();
@@ -278,6 +277,7 @@ bool UringEngine::take(const Completion& c, Event& event) {
 // back, and past kHoldBytes the receive stops until they are handed out.
 void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
   Slot& s = slots_[id];
+  s.short_reads = 0;
   if (!s.one_read) {
     // The multishot receive would go on taking buffers: it is ended, and
     // started again next turn as a receive of one buffer.
@@ -306,7 +306,13 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
     const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
     const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
     const auto size = static_cast<std::size_t>(c.res);
-    if (s.one_read && !more && size < kReadBytes) s.one_read = false;  // drained
+    // A connection whose receives keep finding less than a buffer sends a
+    // request at a time: a multishot receive serves it for less.
+    if (size == kReadBytes) {
+      s.short_reads = 0;
+    } else if (s.one_read && !more && ++s.short_reads >= kShortReadsForMultishot) {
+      s.one_read = false;
+    }
     if (!more && wants) queue_rearm(id);
     if (s.turn != turn_) {
       s.turn = turn_;
