@@ -55,8 +55,17 @@ class Driver {
 
   // Serves until accepting fails for good (on_failure has then been called)
   // or `stop` returns true between turns.
+  //
+  // An allocation that fails where no connection owns the work (the
+  // expiry lists' closes, memory return) ends the turn early; the next
+  // turn finds what is left.
   void run(const std::function<bool()>& stop) {
-    while (!failed_ && !stop()) turn();
+    while (!failed_ && !stop()) {
+      try {
+        turn();
+      } catch (const std::bad_alloc&) {
+      }
+    }
   }
 
   // One turn: wait for the engine, handle what it reports, then whatever
@@ -187,7 +196,12 @@ class Driver {
     std::unique_ptr<DriverConn> record = spare_records_.take();
     try {
       if (!record) record = std::make_unique<DriverConn>();
-      if (free_ids_.empty()) conns_.reserve(conns_.size() + 1);
+      if (free_ids_.empty() && conns_.size() == conns_.capacity()) {
+        conns_.reserve(2 * conns_.capacity() + 16);
+      }
+      // Its id goes back to free_ids_ when it closes, which must not
+      // allocate then.
+      if (free_ids_.capacity() < conns_.capacity()) free_ids_.reserve(conns_.capacity());
     } catch (const std::bad_alloc&) {
       engine_.refuse(handle);  // no memory for its record: it goes at once
       return;

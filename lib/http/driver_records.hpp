@@ -151,6 +151,9 @@ template <typename T>
 class Spares {
  public:
   static constexpr std::size_t kMax = 32;
+  // Room for all of them from the start, so that putting one back never
+  // allocates (it runs where a connection is being closed).
+  Spares() { items_.reserve(kMax); }
   void put(std::unique_ptr<T> item) {
     if (item && items_.size() < kMax) items_.push_back(std::move(item));
   }
@@ -161,7 +164,11 @@ class Spares {
     items_.pop_back();
     return item;
   }
-  void clear() { std::vector<std::unique_ptr<T>>().swap(items_); }
+  void clear() {
+    items_.clear();
+    items_.shrink_to_fit();
+    items_.reserve(kMax);
+  }
   std::size_t size() const { return items_.size(); }
 
  private:
