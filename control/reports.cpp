@@ -1,5 +1,7 @@
 #include "control/reports.hpp"
 
+#include <atomic>
+
 #include "control/control.hpp"
 
 namespace control {
@@ -32,11 +34,40 @@ std::span<const json::Member> build_identity_report() {
 }
 
 HealthDocument::HealthDocument(const profile::SidecarProfile& profile) {
+  static std::atomic<std::uint64_t> documents{0};
+  id_ = ++documents;
   HealthReport report;
   build_health_report(profile, clockfmt::WallTime{}, report);
-  encoded = json::make_template(report.members, "started_at");
+  encoded_ = json::make_template(report.members, "started_at");
+  end_ = encoded_.tail;
+  end_.push_back('\n');
   static constexpr http::Header kNoStore[] = {{"Cache-Control", "no-store"}};
-  headers = json_reply_headers(kNoStore);
+  headers_ = json_reply_headers(kNoStore);
+}
+
+void HealthDocument::append_to(std::string& body, clockfmt::WallTime now) const {
+  // The document up to the fraction of "started_at", for one second.
+  struct Second {
+    std::uint64_t document = 0;
+    std::int64_t second = 0;
+    std::string text;
+  };
+  thread_local Second cached;
+  if (cached.document != id_ || cached.second != now.seconds) {
+    const clockfmt::Rfc3339Text whole = clockfmt::rfc3339_utc({now.seconds, 0});
+    cached.text.clear();
+    json::append_filled(cached.text, encoded_, whole.view().substr(0, whole.size - 1));
+    cached.text.resize(cached.text.size() - encoded_.tail.size());  // through the seconds
+    cached.document = id_;
+    cached.second = now.seconds;
+  }
+  // The fraction is digits, '.' and 'Z', which JSON strings carry as they are.
+  char fraction[clockfmt::kMaxRfc3339Fraction];
+  const std::size_t fraction_size = clockfmt::write_rfc3339_fraction(fraction, now.nanos);
+  body.reserve(body.size() + cached.text.size() + fraction_size + end_.size());
+  body.append(cached.text);
+  body.append(fraction, fraction_size);
+  body.append(end_);
 }
 
 IdentityDocument::IdentityDocument() : headers(json_reply_headers()) {
@@ -54,8 +85,8 @@ void serve_health(const HealthDocument& document, const http::Request& request,
     reply.body.assign("GET required\n");
     return;
   }
-  write_json_reply(reply, document.headers, document.encoded,
-                   clockfmt::rfc3339_utc(clockfmt::now()).view());
+  reply.use_headers(document.headers());
+  document.append_to(reply.body, clockfmt::now());
 }
 
 void serve_identity(const IdentityDocument& document, const http::Request&, http::Reply& reply) {

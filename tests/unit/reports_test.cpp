@@ -83,18 +83,29 @@ TEST(Reports, HealthTimesAndPorts) {
   }
 }
 
-// The route's document, encoded once, filled per request, is byte for byte
-// the report built for that moment.
+// The route's document, encoded once and completed per request from text
+// kept per second, is byte for byte the report built for that moment: within
+// a second, across seconds (backwards too), and with two documents served in
+// turn on one thread.
 TEST(Reports, EncodedHealthDocumentMatchesTheReport) {
-  const std::vector<clockfmt::WallTime> times = {
-      {0, 0}, {1765785600, 1}, {1765785600, 100}, {1765785600, 500000000}, {-1, 999999999}};
-  for (const profile::SidecarProfile& p : {fallback_profile(-5), native_profile(70000)}) {
-    const control::HealthDocument document(p);
-    for (const clockfmt::WallTime t : times) {
-      SCOPED_TRACE(std::to_string(t.seconds) + "." + std::to_string(t.nanos));
-      std::string filled;
-      json::append_filled(filled, document.encoded, clockfmt::rfc3339_utc(t).view());
-      EXPECT_EQ(filled, health_document(p, t));
+  const std::vector<clockfmt::WallTime> times = {{0, 0},
+                                                 {1765785600, 1},
+                                                 {1765785600, 100},
+                                                 {1765785600, 500000000},
+                                                 {1765785601, 0},
+                                                 {-1, 999999999},
+                                                 {0, 7},
+                                                 {1765785600, 120000000}};
+  const profile::SidecarProfile profiles[] = {fallback_profile(-5), native_profile(70000)};
+  const control::HealthDocument documents[] = {control::HealthDocument(profiles[0]),
+                                               control::HealthDocument(profiles[1])};
+  for (const clockfmt::WallTime t : times) {
+    for (std::size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(std::to_string(i) + " at " + std::to_string(t.seconds) + "." +
+                   std::to_string(t.nanos));
+      std::string body = "kept";
+      documents[i].append_to(body, t);
+      EXPECT_EQ(body, "kept" + health_document(profiles[i], t) + "\n");
     }
   }
 }
