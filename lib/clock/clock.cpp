@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "lib/os/os.hpp"
@@ -36,18 +37,26 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }  // namespace
 
 std::size_t write_rfc3339_fraction(char* out, std::uint32_t nanos) {
-  std::size_t n = 0;
-  if (nanos != 0) {
-    char digits[9];
-    for (int i = 8; i >= 0; --i) {
-      digits[i] = static_cast<char>('0' + nanos % 10);
-      nanos /= 10;
-    }
-    std::size_t len = 9;
-    while (digits[len - 1] == '0') --len;
-    out[n++] = '.';
-    for (std::size_t i = 0; i < len; ++i) out[n++] = digits[i];
+  if (nanos == 0) {
+    out[0] = 'Z';
+    return 1;
   }
+  // Nine digits after the point, written two at a time (a request's time
+  // goes through here), then the trailing zeros dropped.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + nanos / 100'000'000);
+  std::uint32_t rest = nanos % 100'000'000;
+  const auto put_pair = [](char* at, std::uint32_t pair) { std::memcpy(at, kPairs + 2 * pair, 2); };
+  put_pair(out + 2, rest / 1'000'000);
+  put_pair(out + 4, rest / 10'000 % 100);
+  put_pair(out + 6, rest / 100 % 100);
+  put_pair(out + 8, rest % 100);
+  std::size_t n = 10;
+  while (out[n - 1] == '0') --n;
   out[n++] = 'Z';
   return n;
 }
