@@ -86,7 +86,7 @@ void serve_health(const HealthDocument& document, const http::Request& request,
     return;
   }
   reply.use_headers(document.headers());
-  document.append_to(reply.body, clockfmt::now());
+  document.append_to(reply.body, request.time);
 }
 
 void serve_identity(const IdentityDocument& document, const http::Request&, http::Reply& reply) {

@@ -186,7 +186,9 @@ TEST(Reports, HealthServesTheDocumentOnGet) {
   const profile::SidecarProfile p = native_profile(7);
   const control::HealthDocument document(p);
   http::Reply reply;
-  control::serve_health(document, request("GET"), reply);
+  http::Request get = request("GET");
+  get.time = {1765785600, 120000000};  // the request's clock reading is the report's time
+  control::serve_health(document, get, reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
@@ -201,6 +203,7 @@ TEST(Reports, HealthServesTheDocumentOnGet) {
       R"("version":"0\.3\.0D-unified-node-shell-role-orchestrator"\}
 )");
   EXPECT_TRUE(std::regex_match(reply.body, kDocument)) << reply.body;
+  EXPECT_EQ(reply.body, health_document(p, get.time) + "\n");
 }
 
 TEST(Reports, IdentityHandler) {
