@@ -39,6 +39,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    bool plain;  // a path holding no escape: a request path of its very text matches
   };
   std::vector<Route> exact_;
   Handler catch_all_;
