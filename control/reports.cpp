@@ -1,6 +1,7 @@
 #include "control/reports.hpp"
 
 #include <atomic>
+#include <cstring>
 
 #include "control/control.hpp"
 
@@ -46,28 +47,38 @@ HealthDocument::HealthDocument(const profile::SidecarProfile& profile) {
 }
 
 void HealthDocument::append_to(std::string& body, clockfmt::WallTime now) const {
-  // The document up to the fraction of "started_at", for one second.
-  struct Second {
+  // The whole document of the last reply on this thread: the text through
+  // the seconds of started_at is made once a second, and within the second
+  // a fraction of the same length as the last one is written over it.
+  struct Last {
     std::uint64_t document = 0;
     std::int64_t second = 0;
     std::string text;
+    std::size_t through_seconds = 0;
+    std::size_t fraction_size = 0;  // 0: no fraction and end written yet
   };
-  thread_local Second cached;
-  if (cached.document != id_ || cached.second != now.seconds) {
+  thread_local Last last;
+  if (last.document != id_ || last.second != now.seconds) {
     const clockfmt::Rfc3339Text whole = clockfmt::rfc3339_utc({now.seconds, 0});
-    cached.text.clear();
-    json::append_filled(cached.text, encoded_, whole.view().substr(0, whole.size - 1));
-    cached.text.resize(cached.text.size() - encoded_.tail.size());  // through the seconds
-    cached.document = id_;
-    cached.second = now.seconds;
+    last.text.clear();
+    json::append_filled(last.text, encoded_, whole.view().substr(0, whole.size - 1));
+    last.through_seconds = last.text.size() - encoded_.tail.size();
+    last.fraction_size = 0;
+    last.document = id_;
+    last.second = now.seconds;
   }
   // The fraction is digits, '.' and 'Z', which JSON strings carry as they are.
   char fraction[clockfmt::kMaxRfc3339Fraction];
   const std::size_t fraction_size = clockfmt::write_rfc3339_fraction(fraction, now.nanos);
-  body.reserve(body.size() + cached.text.size() + fraction_size + end_.size());
-  body.append(cached.text);
-  body.append(fraction, fraction_size);
-  body.append(end_);
+  if (fraction_size == last.fraction_size) {
+    std::memcpy(last.text.data() + last.through_seconds, fraction, fraction_size);
+  } else {
+    last.text.resize(last.through_seconds);
+    last.text.append(fraction, fraction_size);
+    last.text.append(end_);
+    last.fraction_size = fraction_size;
+  }
+  body.append(last.text);
 }
 
 IdentityDocument::IdentityDocument() : headers(json_reply_headers()) {
