@@ -8,6 +8,10 @@ namespace http {
 
 namespace {
 
+// The scan a request starts with, copied in whole: cheaper than building
+// its many fields one by one for every request.
+const HeadScan kNewScan{};
+
 // The permanent redirect to a request's canonical path, query kept. GET and
 // HEAD get an HTML body naming the new place (HEAD: its length only).
 void build_redirect(const Request& request, std::string_view canonical, Reply& reply) {
@@ -45,7 +49,7 @@ void Connection::reuse(bool first) {
   requests_ = first ? 1 : 0;
   date_second_ = 0;
   final_ = Want::kClose;
-  scan_ = HeadScan{};
+  scan_ = kNewScan;
   error_ = HeadError{};
   reply_.reset();
   framing_ = Framing{};
@@ -239,7 +243,7 @@ bool Connection::finish_request(std::size_t bytes_after) {
   }
   phase_ = Phase::kBetween;
   first_ = false;
-  scan_ = HeadScan{};
+  scan_ = kNewScan;
   return true;
 }
 
