@@ -35,13 +35,6 @@ http::HeaderBlock json_reply_headers(std::span<const http::Header> extra_headers
 }
 
 void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
-                      const json::Template& object, std::string_view open_value) {
-  reply.use_headers(headers);
-  json::append_filled(reply.body, object, open_value);
-  reply.body.push_back('\n');
-}
-
-void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
                       std::string_view encoded_object) {
   reply.use_headers(headers);
   reply.body.reserve(encoded_object.size() + 1);

@@ -1,7 +1,7 @@
 // The control server: the sidecar's only network endpoint. It announces
 // itself, binds the listen address and serves two routes: "/health" (the
-// health report) and the catch-all "/" (the identity report). Both
-// documents go out through write_json_reply.
+// health report) and the catch-all "/" (the identity report). Both go out
+// as JSON replies with headers prepared once.
 #pragma once
 
 #include <span>
@@ -27,13 +27,8 @@ http::HeaderBlock json_reply_headers(std::span<const http::Header> extra_headers
 void write_json_reply(http::Reply& reply, std::span<const json::Member> object,
                       std::span<const http::Header> extra_headers = {});
 
-// The same for an object encoded ahead of time, with the value of its open
-// member given now, and headers from json_reply_headers (kept alive by the
-// caller while the reply is written).
-void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
-                      const json::Template& object, std::string_view open_value);
-
-// The same for an object encoded ahead of time in full.
+// The same for an object encoded ahead of time in full, with headers from
+// json_reply_headers (kept alive by the caller while the reply is written).
 void write_json_reply(http::Reply& reply, const http::HeaderBlock& headers,
                       std::string_view encoded_object);
 

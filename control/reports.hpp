@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 
 #include "lib/clock/clock.hpp"
@@ -31,12 +32,26 @@ void build_health_report(const profile::SidecarProfile& profile, clockfmt::WallT
 std::span<const json::Member> build_identity_report();
 
 // The health document of one profile, encoded once when the route is
-// registered: per request only "started_at" is filled in, which gives
-// exactly the bytes of build_health_report for that moment.
-struct HealthDocument {
+// registered. Per request only "started_at" changes, and of it only the
+// fraction changes within a second: the text through the seconds is
+// escaped into the document once per second per thread.
+class HealthDocument {
+ public:
   explicit HealthDocument(const profile::SidecarProfile& profile);
-  json::Template encoded;
-  http::HeaderBlock headers;  // with Cache-Control: no-store
+  HealthDocument(const HealthDocument&) = delete;
+  HealthDocument& operator=(const HealthDocument&) = delete;
+
+  // Appends the document of the moment `now` and one final line feed:
+  // exactly build_health_report's object for `now`, then '\n'.
+  void append_to(std::string& body, clockfmt::WallTime now) const;
+
+  const http::HeaderBlock& headers() const { return headers_; }
+
+ private:
+  json::Template encoded_;
+  std::string end_;            // encoded_.tail, then the line feed
+  std::uint64_t id_;           // tells this document's per-thread text from another's
+  http::HeaderBlock headers_;  // with Cache-Control: no-store
 };
 
 // The identity document, encoded once (it is constants only), and its

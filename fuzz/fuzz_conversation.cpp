@@ -25,7 +25,8 @@ using http::Connection;
 using http::Step;
 using http::Want;
 
-std::string_view fixed_date() { return "Tue, 15 Dec 2026 10:00:00 GMT"; }
+std::string_view fixed_date(std::int64_t) { return "Tue, 15 Dec 2026 10:00:00 GMT"; }
+clockfmt::WallTime fixed_clock() { return {1797328800, 0}; }  // the second fixed_date names
 
 // Two routes, as the sidecar has: one with a method rule, and a catch-all
 // that names the path it was asked for (so replies show their request).
@@ -96,6 +97,7 @@ class Run {
   static const http::ConnectionSettings& settings() {
     static const http::ConnectionSettings s = [] {
       http::ConnectionSettings c;
+      c.wall_clock = fixed_clock;
       c.http_date = fixed_date;
       return c;
     }();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <ctime>
 
 #include "lib/os/os.hpp"
@@ -27,22 +28,6 @@ void append_digits(std::string& out, std::int64_t value, std::size_t width) {
   text::append_decimal(out, magnitude, width);
 }
 
-// Writes "." and the nanoseconds as nine digits without trailing zeros, or
-// nothing when they are zero; returns the number of bytes (at most 10).
-std::size_t write_fraction(char* out, std::uint32_t nanos) {
-  if (nanos == 0) return 0;
-  char digits[9];
-  for (int i = 8; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + nanos % 10);
-    nanos /= 10;
-  }
-  std::size_t len = 9;
-  while (digits[len - 1] == '0') --len;
-  out[0] = '.';
-  for (std::size_t i = 0; i < len; ++i) out[i + 1] = digits[i];
-  return len + 1;
-}
-
 std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   std::int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
@@ -50,6 +35,31 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 
 }  // namespace
+
+std::size_t write_rfc3339_fraction(char* out, std::uint32_t nanos) {
+  if (nanos == 0) {
+    out[0] = 'Z';
+    return 1;
+  }
+  // Nine digits after the point, written two at a time (a request's time
+  // goes through here), then the trailing zeros dropped.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  out[0] = '.';
+  out[1] = static_cast<char>('0' + nanos / 100'000'000);
+  std::uint32_t rest = nanos % 100'000'000;
+  const auto put_pair = [](char* at, std::uint32_t pair) { std::memcpy(at, kPairs + 2 * pair, 2); };
+  put_pair(out + 2, rest / 1'000'000);
+  put_pair(out + 4, rest / 10'000 % 100);
+  put_pair(out + 6, rest / 100 % 100);
+  put_pair(out + 8, rest % 100);
+  std::size_t n = 10;
+  while (out[n - 1] == '0') --n;
+  out[n++] = 'Z';
+  return n;
+}
 
 WallTime now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -95,9 +105,8 @@ void append_rfc3339_utc(std::string& out, WallTime t) {
   append_digits(out, c.minute, 2);
   out.push_back(':');
   append_digits(out, c.second, 2);
-  char fraction[10];
-  out.append(fraction, write_fraction(fraction, t.nanos));
-  out.push_back('Z');
+  char fraction[kMaxRfc3339Fraction];
+  out.append(fraction, write_rfc3339_fraction(fraction, t.nanos));
 }
 
 Rfc3339Text rfc3339_utc(WallTime t) {
@@ -113,9 +122,8 @@ Rfc3339Text rfc3339_utc(WallTime t) {
   }
   Rfc3339Text out;
   // Years outside 0..9999 only widen the text; the buffer holds any int64 year.
-  std::size_t n = cached.copy(out.bytes, sizeof out.bytes - 11);
-  n += write_fraction(out.bytes + n, t.nanos);
-  out.bytes[n++] = 'Z';
+  std::size_t n = cached.copy(out.bytes, sizeof out.bytes - kMaxRfc3339Fraction);
+  n += write_rfc3339_fraction(out.bytes + n, t.nanos);
   out.size = static_cast<unsigned>(n);
   return out;
 }

@@ -3,6 +3,7 @@
 // "YYYY/MM/DD HH:MM:SS" stamp of log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ Civil utc_civil(std::int64_t seconds);
 // "2026-12-15T08:00:00.1234Z": the fraction is the nanoseconds as nine digits
 // with trailing zeros removed, and absent when the sub-second part is zero.
 void append_rfc3339_utc(std::string& out, WallTime t);
+
+// The end of that text, after the seconds: ".1234Z", or "Z" alone when the
+// sub-second part is zero. Writes at most kMaxRfc3339Fraction bytes and
+// returns their number; with the text through the seconds, which changes
+// once a second, it makes the whole.
+inline constexpr std::size_t kMaxRfc3339Fraction = 11;
+std::size_t write_rfc3339_fraction(char* out, std::uint32_t nanos);
 
 // The same text in a fixed buffer, for callers that must not allocate.
 struct Rfc3339Text {

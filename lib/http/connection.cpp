@@ -8,6 +8,10 @@ namespace http {
 
 namespace {
 
+// The scan a request starts with, copied in whole: cheaper than building
+// its many fields one by one for every request.
+const HeadScan kNewScan{};
+
 // The permanent redirect to a request's canonical path, query kept. GET and
 // HEAD get an HTML body naming the new place (HEAD: its length only).
 void build_redirect(const Request& request, std::string_view canonical, Reply& reply) {
@@ -43,8 +47,9 @@ void Connection::reuse(bool first) {
   eof_ = false;
   deadline_passed_ = false;
   requests_ = first ? 1 : 0;
+  date_second_ = 0;
   final_ = Want::kClose;
-  scan_ = HeadScan{};
+  scan_ = kNewScan;
   error_ = HeadError{};
   reply_.reset();
   framing_ = Framing{};
@@ -194,6 +199,8 @@ void Connection::dispatch(const RequestHead& head, std::string_view bytes) {
   request.query = head.query.in(bytes);
   request.version_major = head.version_major;
   request.version_minor = head.version_minor;
+  request.time = settings_.wall_clock();
+  date_second_ = request.time.seconds;
 
   reply_.reset();
   if (head.unexpected_expectation) {
@@ -225,7 +232,7 @@ void Connection::dispatch(const RequestHead& head, std::string_view bytes) {
 bool Connection::finish_request(std::size_t bytes_after) {
   framing_.close = !keep_;
   framing_.keep_alive_10 = keep_ && scan_.head.keep_alive_requested;
-  if (serialize_reply(reply_, framing_, settings_.http_date(), out_)) keep_ = false;
+  if (serialize_reply(reply_, framing_, settings_.http_date(date_second_), out_)) keep_ = false;
   // The reply is in the output now: its own large buffers go.
   if (reply_.body.capacity() > kMaxBatchBytes) std::string().swap(reply_.body);
   if (reply_.header_text.capacity() > kMaxBatchBytes) std::string().swap(reply_.header_text);
@@ -236,7 +243,7 @@ bool Connection::finish_request(std::size_t bytes_after) {
   }
   phase_ = Phase::kBetween;
   first_ = false;
-  scan_ = HeadScan{};
+  scan_ = kNewScan;
   return true;
 }
 

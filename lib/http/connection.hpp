@@ -4,9 +4,9 @@
 // connection: when the header deadline runs, request framing and bodies,
 // the order of the layer's own replies (417, the * target, canonical-path
 // redirects) before the routes, keep-alive or close, and how a connection
-// ends. It touches no socket, timer or clock (the Date text comes from a
-// function it is given), so whole conversations can be checked without a
-// network.
+// ends. It touches no socket, timer or clock (the wall clock and the Date
+// text come from functions it is given), so whole conversations can be
+// checked without a network.
 //
 // The driver that moves the bytes (server.cpp) calls advance() with
 // everything received and not consumed yet, drops the bytes it reports as
@@ -37,7 +37,10 @@ namespace http {
 struct ConnectionSettings {
   std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
   std::int64_t close_linger_ms = 500;             // after a half-close
-  std::string_view (*http_date)() = nullptr;      // the Date header's text, now
+  // Read once for each reply a route makes (Request::time)...
+  clockfmt::WallTime (*wall_clock)() = nullptr;
+  // ...and the Date header's text of that reading's second.
+  std::string_view (*http_date)(std::int64_t second) = nullptr;
 };
 
 enum class Want { kSend, kInput, kIdle, kLinger, kClose };
@@ -109,6 +112,7 @@ class Connection {
   bool eof_ = false;
   bool deadline_passed_ = false;
   std::uint32_t requests_ = 1;
+  std::int64_t date_second_ = 0;  // of the wall clock reading for the reply being made
   Want final_ = Want::kClose;  // what kDone answers
 
   HeadScan scan_;

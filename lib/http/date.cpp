@@ -1,4 +1,4 @@
-// The Date header's text, from the wall clock (kept apart from the reply
+// The Date header's text of a wall clock second (kept apart from the reply
 // writer, which is pure).
 #include <climits>
 #include <cstdint>
@@ -9,10 +9,9 @@
 
 namespace http {
 
-std::string_view current_http_date() {
+std::string_view current_http_date(std::int64_t second) {
   thread_local std::int64_t cached_second = INT64_MIN;
   thread_local std::string cached;
-  std::int64_t second = clockfmt::now().seconds;
   if (second != cached_second) {
     cached.clear();
     clockfmt::append_http_date(cached, second);

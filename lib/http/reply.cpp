@@ -120,21 +120,58 @@ void Reply::reset() {
   body.clear();
 }
 
-std::string_view status_text(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 301: return "Moved Permanently";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 417: return "Expectation Failed";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+namespace {
+
+struct Reason {
+  int status;
+  std::string_view text;
+};
+constexpr Reason kReasons[] = {
+    {200, "OK"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {301, "Moved Permanently"},
+    {400, "Bad Request"},
+    {100, "Continue"},
+    {417, "Expectation Failed"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {505, "HTTP Version Not Supported"},
+};  // the most frequent first: they are looked up in this order
+
+// The position of `status` in kReasons, or -1.
+int reason_index(int status) {
+  for (std::size_t i = 0; i < std::size(kReasons); ++i) {
+    if (kReasons[i].status == status) return static_cast<int>(i);
   }
+  return -1;
+}
+
+// "HTTP/1.<minor> <status> <reason>\r\n" of a status in kReasons, made once.
+std::string_view known_status_line(int index, int version_minor) {
+  static const auto kLines = [] {
+    std::array<std::array<std::string, 2>, std::size(kReasons)> lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      for (int minor : {0, 1}) {
+        std::string& line = lines[i][minor];
+        line = minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        text::append_decimal(line, static_cast<std::uint64_t>(kReasons[i].status));
+        line.push_back(' ');
+        line.append(kReasons[i].text);
+        line.append("\r\n");
+      }
+    }
+    return lines;
+  }();
+  return kLines[index][version_minor == 0 ? 0 : 1];
+}
+
+}  // namespace
+
+std::string_view status_text(int status) {
+  const int i = reason_index(status);
+  return i < 0 ? std::string_view() : kReasons[i].text;
 }
 
 namespace {
@@ -146,6 +183,10 @@ struct Writer {
     if (s.empty()) return;  // an empty view may hold no pointer at all
     std::memcpy(at, s.data(), s.size());
     at += s.size();
+  }
+  // A number's few digits, byte by byte rather than through memcpy.
+  void put_short(std::string_view s) {
+    for (char c : s) *at++ = c;
   }
 };
 
@@ -159,14 +200,20 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
 
   // Every piece is known before anything is written, so the reply is
   // copied into the output in one pass, with one size check.
+  std::string_view status_line;  // all of it, for the statuses with a reason
   char status_buf[20];
-  const std::string_view status =
-      text::digits_of<10>(static_cast<std::uint64_t>(reply.status), status_buf);
-  const std::string_view reason = status_text(reply.status);
-  const std::size_t status_size = 9 + status.size() + 1 + reason.size() + 2;
+  std::string_view status;  // the number alone, for the others
+  const int known = reason_index(reply.status);
+  if (known >= 0) {
+    status_line = known_status_line(known, framing.version_minor);
+  } else {
+    status = text::digits_of<10>(static_cast<std::uint64_t>(reply.status), status_buf);
+  }
+  const std::size_t status_size =
+      known >= 0 ? status_line.size() : 9 + status.size() + 1 + 2;  // "HTTP/1.x " N " \r\n"
 
   // Handler headers in ascending name order.
-  std::array<const Header*, Reply::kMaxHeaders> order{};
+  std::array<const Header*, Reply::kMaxHeaders> order;
   std::size_t header_bytes = 0;
   if (reply.prepared) {
     header_bytes = reply.prepared->lines().size();
@@ -177,15 +224,11 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
     }
   }
 
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
   char length_buf[20];
-  std::string_view framing_line;  // after "Content-Length: " when sized
   std::string_view length;
-  if (sized) {
-    framing_line = "Content-Length: ";
-    length = text::digits_of<10>(reply.body.size(), length_buf);
-  } else if (chunked) {
-    framing_line = "Transfer-Encoding: chunked";
-  }
+  if (sized) length = text::digits_of<10>(reply.body.size(), length_buf);
   std::string_view connection;
   if (framing.close || close_delimited) {
     if (framing.version_minor != 0 || framing.close_unasked) connection = "Connection: close\r\n";
@@ -202,18 +245,21 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
 
   constexpr std::string_view kChunkEnd = "\r\n0\r\n\r\n";
   std::size_t size = status_size + header_bytes + 6 + date.size() + 2;
-  if (!framing_line.empty()) size += framing_line.size() + length.size() + 2;
+  if (sized) size += kLength.size() + length.size() + 2;
+  if (chunked) size += kChunked.size();
   size += connection.size() + 2 + body.size();
   if (!chunk_size.empty()) size += chunk_size.size() + 2 + kChunkEnd.size();
 
   const std::size_t start = out.size();
   out.resize(start + size);
   Writer w{out.data() + start};
-  w.put(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  w.put(status);
-  w.put(" ");
-  w.put(reason);
-  w.put("\r\n");
+  if (known >= 0) {
+    w.put(status_line);
+  } else {
+    w.put(framing.version_minor == 0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+    w.put(status);
+    w.put(" \r\n");
+  }
   if (reply.prepared) {
     w.put(reply.prepared->lines());
   } else {
@@ -227,15 +273,17 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   w.put("Date: ");
   w.put(date);
   w.put("\r\n");
-  if (!framing_line.empty()) {
-    w.put(framing_line);
-    w.put(length);
+  if (sized) {
+    w.put(kLength);
+    w.put_short(length);
     w.put("\r\n");
+  } else if (chunked) {
+    w.put(kChunked);
   }
-  w.put(connection);
+  if (!connection.empty()) w.put(connection);
   w.put("\r\n");
   if (!chunk_size.empty()) {
-    w.put(chunk_size);
+    w.put_short(chunk_size);
     w.put("\r\n");
     w.put(body);
     w.put(kChunkEnd);

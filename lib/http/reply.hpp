@@ -98,8 +98,9 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
 // Appended to `out`.
 void raw_error_reply(int status, std::string_view reason, std::string& out);
 
-// The HTTP date of the current second, formatted at most once per second per
-// thread. The view stays valid until the next call on the same thread.
-std::string_view current_http_date();
+// The HTTP date of `second` (a wall clock reading's), formatted at most once
+// per second per thread. The view stays valid until the next call on the
+// same thread.
+std::string_view current_http_date(std::int64_t second);
 
 }  // namespace http

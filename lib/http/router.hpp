@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/clock/clock.hpp"
 #include "lib/http/reply.hpp"
 
 namespace http {
@@ -18,6 +19,9 @@ struct Request {
   std::string_view query;   // after '?', without it
   int version_major = 1;
   int version_minor = 1;
+  // The wall clock as the route runs, read once for the request: the Date
+  // header of the reply names the same second.
+  clockfmt::WallTime time;
 };
 
 // A handler fills in the reply; it must not keep the request's views.
@@ -35,6 +39,7 @@ class Router {
   struct Route {
     std::string pattern;
     Handler handler;
+    bool plain;  // a path holding no escape: a request path of its very text matches
   };
   std::vector<Route> exact_;
   Handler catch_all_;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/clock/clock.hpp"
 #include "lib/http/budget.hpp"
 #include "lib/http/driver.hpp"
 #include "lib/http/reply.hpp"
@@ -34,6 +35,7 @@ inline ServerConfig make_config(std::string address, Router router, Limits limit
   if (c.limits.threads == 0) c.limits.threads = 1;
   c.settings.max_discarded_body = c.limits.max_discarded_body;
   c.settings.close_linger_ms = c.limits.close_linger_ms;
+  c.settings.wall_clock = clockfmt::now;
   c.settings.http_date = current_http_date;
   return c;
 }

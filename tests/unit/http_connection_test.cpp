@@ -22,7 +22,8 @@ using http::Want;
 using test_support::escaped;
 
 constexpr std::string_view kDate = "Tue, 15 Dec 2026 08:00:00 GMT";
-std::string_view fixed_date() { return kDate; }
+std::string_view fixed_date(std::int64_t) { return kDate; }
+clockfmt::WallTime fixed_clock() { return {1797321600, 0}; }  // the second kDate names
 
 // The routes: fixed bodies, shaped like the real ones (the health route
 // takes GET only), and one reply too long to go out with a Content-Length.
@@ -113,6 +114,7 @@ const std::string kOneMoreRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 const http::ConnectionSettings& settings() {
   static const http::ConnectionSettings kSettings = [] {
     http::ConnectionSettings s;
+    s.wall_clock = fixed_clock;
     s.http_date = fixed_date;
     return s;
   }();
@@ -937,6 +939,29 @@ TEST(HttpConnection, ExpectContinueWithABodyAnnouncesTheCloseOnHttp10Too) {
 
 // A machine that served one connection, whatever state that left it in,
 // serves the next as a new machine would once reused.
+// The clock is read once for each reply a route makes, also when requests
+// come pipelined: the route gets the reading and the Date names its second.
+TEST(HttpConnection, OneClockReadingForTheRouteAndTheDate) {
+  static int readings;
+  static std::string date;
+  readings = 0;
+  http::ConnectionSettings s;
+  s.wall_clock = [] { return clockfmt::WallTime{100 + readings++, 5}; };
+  s.http_date = [](std::int64_t second) -> std::string_view {
+    return date = "second " + std::to_string(second);
+  };
+  http::Router r;
+  r.add("/", [](const http::Request& request, http::Reply& reply) {
+    reply.body = std::to_string(request.time.seconds) + "." + std::to_string(request.time.nanos);
+  });
+  Connection m(r, s, true);
+  const Transcript t = converse_on(m, {piece(kOneMoreRequest + kOneMoreRequest)});
+  EXPECT_EQ(readings, 2);
+  EXPECT_TRUE(same_bytes(t.sent,
+                         "HTTP/1.1 200 OK\r\nDate: second 100\r\nContent-Length: 5\r\n\r\n100.5"
+                         "HTTP/1.1 200 OK\r\nDate: second 101\r\nContent-Length: 5\r\n\r\n101.5"));
+}
+
 TEST(HttpConnection, AReusedMachineIsANewOne) {
   const std::string post = "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
   const std::vector<std::vector<Event>> before = {

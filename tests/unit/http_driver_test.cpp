@@ -25,7 +25,8 @@ namespace {
 using namespace http::serving;
 using std::chrono::milliseconds;
 
-std::string_view fixed_date() { return "Tue, 15 Dec 2026 08:00:00 GMT"; }
+std::string_view fixed_date(std::int64_t) { return "Tue, 15 Dec 2026 08:00:00 GMT"; }
+clockfmt::WallTime fixed_clock() { return {1797321600, 0}; }  // the second fixed_date names
 
 const http::Router& routes() {
   static const http::Router router = [] {
@@ -141,6 +142,7 @@ std::string reply_bytes() {
 class DriverTest : public ::testing::Test {
  protected:
   DriverTest() {
+    machine.wall_clock = fixed_clock;
     machine.http_date = fixed_date;
     machine.close_linger_ms = 500;
     settings.header_timeout_ms = 5000;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/http/router.hpp"
+
 namespace {
 
 struct CanonicalCase {
@@ -131,6 +133,30 @@ TEST(HttpPath, PathMatches) {
     SCOPED_TRACE("path \"" + std::string(c.path) + "\" pattern \"" + std::string(c.pattern) +
                  "\"");
     EXPECT_EQ(http::path_matches(c.path, c.pattern), c.matches);
+  }
+}
+
+// The router finds a route by its path however it is spelled, and an
+// escape in a pattern is matched as its own text only after decoding.
+TEST(HttpPath, RouterFind) {
+  http::Router router;
+  int found = -1;
+  const auto route = [&found](int n) {
+    return [&found, n](const http::Request&, http::Reply&) { found = n; };
+  };
+  router.add("/health", route(1));
+  router.add("/a%41", route(2));
+  router.add("/", route(0));
+  const std::vector<std::pair<std::string_view, int>> cases = {
+      {"/health", 1}, {"/%68ealth", 1}, {"/health/", 0}, {"/healthy", 0},
+      {"/", 0},       {"/a%41", 0},     {"/aA", 0},      {"/x", 0}};
+  for (const auto& [path, route_number] : cases) {
+    SCOPED_TRACE(std::string(path));
+    const http::Handler* handler = router.find(path);
+    ASSERT_NE(handler, nullptr);
+    http::Reply reply;
+    (*handler)(http::Request{}, reply);
+    EXPECT_EQ(found, route_number);
   }
 }
 

@@ -85,6 +85,12 @@ TEST(HttpReply, StatusLines) {
       {405, 0, "HTTP/1.0 405 Method Not Allowed\r\n"},
       {417, 1, "HTTP/1.1 417 Expectation Failed\r\n"},
       {500, 1, "HTTP/1.1 500 Internal Server Error\r\n"},
+      {100, 1, "HTTP/1.1 100 Continue\r\n"},
+      {400, 0, "HTTP/1.0 400 Bad Request\r\n"},
+      {431, 1, "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {501, 1, "HTTP/1.1 501 Not Implemented\r\n"},
+      {505, 0, "HTTP/1.0 505 HTTP Version Not Supported\r\n"},
+      {299, 0, "HTTP/1.0 299 \r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.line));

@@ -83,19 +83,39 @@ TEST(Reports, HealthTimesAndPorts) {
   }
 }
 
-// The route's document, encoded once, filled per request, is byte for byte
-// the report built for that moment.
+// The route's document, encoded once and completed per request from text
+// kept per second, is byte for byte the report built for that moment: within
+// a second (fractions of the same length and of others), across seconds
+// (backwards too), one document after another and two served in turn on one
+// thread.
 TEST(Reports, EncodedHealthDocumentMatchesTheReport) {
-  const std::vector<clockfmt::WallTime> times = {
-      {0, 0}, {1765785600, 1}, {1765785600, 100}, {1765785600, 500000000}, {-1, 999999999}};
-  for (const profile::SidecarProfile& p : {fallback_profile(-5), native_profile(70000)}) {
-    const control::HealthDocument document(p);
-    for (const clockfmt::WallTime t : times) {
-      SCOPED_TRACE(std::to_string(t.seconds) + "." + std::to_string(t.nanos));
-      std::string filled;
-      json::append_filled(filled, document.encoded, clockfmt::rfc3339_utc(t).view());
-      EXPECT_EQ(filled, health_document(p, t));
-    }
+  const std::vector<clockfmt::WallTime> times = {{0, 0},
+                                                 {1765785600, 1},
+                                                 {1765785600, 100},
+                                                 {1765785600, 500000000},
+                                                 {1765785600, 700000000},
+                                                 {1765785600, 123456789},
+                                                 {1765785600, 987654321},
+                                                 {1765785601, 0},
+                                                 {-1, 999999999},
+                                                 {0, 7},
+                                                 {0, 8},
+                                                 {1765785600, 120000000}};
+  const profile::SidecarProfile profiles[] = {fallback_profile(-5), native_profile(70000)};
+  const control::HealthDocument documents[] = {control::HealthDocument(profiles[0]),
+                                               control::HealthDocument(profiles[1])};
+  const auto check = [&](std::size_t i, clockfmt::WallTime t) {
+    SCOPED_TRACE(std::to_string(i) + " at " + std::to_string(t.seconds) + "." +
+                 std::to_string(t.nanos));
+    std::string body = "kept";
+    documents[i].append_to(body, t);
+    EXPECT_EQ(body, "kept" + health_document(profiles[i], t) + "\n");
+  };
+  for (std::size_t i = 0; i < 2; ++i) {
+    for (const clockfmt::WallTime t : times) check(i, t);
+  }
+  for (const clockfmt::WallTime t : times) {
+    for (std::size_t i = 0; i < 2; ++i) check(i, t);
   }
 }
 
@@ -175,7 +195,9 @@ TEST(Reports, HealthServesTheDocumentOnGet) {
   const profile::SidecarProfile p = native_profile(7);
   const control::HealthDocument document(p);
   http::Reply reply;
-  control::serve_health(document, request("GET"), reply);
+  http::Request get = request("GET");
+  get.time = {1765785600, 120000000};  // the request's clock reading is the report's time
+  control::serve_health(document, get, reply);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(reply.header("Cache-Control"), "no-store");
@@ -190,6 +212,7 @@ TEST(Reports, HealthServesTheDocumentOnGet) {
       R"("version":"0\.3\.0D-unified-node-shell-role-orchestrator"\}
 )");
   EXPECT_TRUE(std::regex_match(reply.body, kDocument)) << reply.body;
+  EXPECT_EQ(reply.body, health_document(p, get.time) + "\n");
 }
 
 TEST(Reports, IdentityHandler) {
