@@ -137,7 +137,7 @@ class UringEngine {
   static constexpr unsigned kBatch = 256;
 
   static constexpr std::size_t kHoldBytes = 8 * 1024;
-  static constexpr std::uint8_t kShortReadsForMultishot = 4;
+  static constexpr std::uint8_t kShortReadsForMultishot = 16;
   // Buffers are taken in turn, so each one used is a page kept: few of them
   // keep the resting size small. A connection that finds none left is
   // started again next turn, when the driver has given them back. A power

@@ -118,7 +118,7 @@ void UringEngine::arm_timer(std::chrono::steady_clock::time_point at) {
 // in one wait up to every buffer of the thread's ring, and what the
 // connection cannot have yet is then copied and held. So a connection
 // receives one buffer at a time (one_read) until a few receives in a row
-// have found less than a buffer (a client sending a request at a time),
+// (16) have found less than a buffer (a client sending a request at a time),
 // and again from when it sends past its share of a turn.
 void UringEngine::arm_recv(std::uint32_t id) {
   Slot& s = slots_[id];
