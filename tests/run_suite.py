@@ -7,9 +7,9 @@ as `python3 FILE -v` would, but a suite that ran no test (each skipped,
 or its class's setup skipped them all) exits with status 77, which ctest
 is told means skipped (SKIP_RETURN_CODE), so it is not reported as passed."""
 
-import importlib.util
 import os
 import sys
+import types
 import unittest
 
 SKIPPED = 77
@@ -19,10 +19,11 @@ def main(path):
     path = os.path.abspath(path)
     name = os.path.splitext(os.path.basename(path))[0]
     sys.path.insert(0, os.path.dirname(path))
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
+    module = types.ModuleType(name)
+    module.__file__ = path
     sys.modules[name] = module
-    spec.loader.exec_module(module)
+    with open(path, encoding="utf-8") as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     suite = unittest.defaultTestLoader.loadTestsFromModule(module)
     result = unittest.TextTestRunner(verbosity=2).run(suite)
     if not result.wasSuccessful():
