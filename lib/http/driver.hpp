@@ -266,11 +266,10 @@ class Driver {
         (unread > MemoryBudget::kFreeBytes && !room_to_step(c, 2 * unread))) {
       // Kept for later: bytes that came in flight to a paused connection,
       // or more than the budget lets it step on now.
-      if (!c.step_pending) c.seen = c.input.size() - c.input_pos;
+      hold_step(c, c.input.size() - c.input_pos);
       c.input.erase(0, c.input_pos);
       c.input_pos = 0;
       append_input(c, data);
-      c.step_pending = true;
       if (!c.sending) park(id);
       return;
     }
@@ -329,10 +328,19 @@ class Driver {
       return;
     }
     if (c.parked) {
-      c.step_pending = true;  // no more replies until the budget has room
+      hold_step(c, 0);  // no more replies until the budget has room
       return;
     }
     go_on(id);
+  }
+
+  // The connection has input to step on, or a sent reply to go on from,
+  // once it may: `seen` of its unread bytes are ones the machine has
+  // stepped on already (the rest it has not, and a deadline does not judge).
+  static void hold_step(DriverConn& c, std::size_t seen) {
+    if (c.step_pending) return;
+    c.step_pending = true;
+    c.seen = seen;
   }
 
   // A connection that may make replies again: the end of input that came
@@ -362,7 +370,7 @@ class Driver {
     if (c.step_pending) {
       // Parked with bytes the machine has not seen: the deadline judges
       // the head as far as the machine had it, as if the rest had not come.
-      c.input.resize(c.input_pos + c.seen);
+      c.input.resize(c.input_pos + std::min(c.seen, c.input.size() - c.input_pos));
       c.step_pending = false;
     }
     machine(id).deadline_passed();
@@ -562,7 +570,7 @@ class Driver {
       DriverConn& c = *conns_[id];
       c.deferred = false;
       if (c.parked) {
-        c.step_pending = true;  // the budget's wake goes on with it
+        hold_step(c, 0);  // the budget's wake goes on with it
         continue;
       }
       guarded(id, [&] {
