@@ -149,12 +149,18 @@ void check_replies(std::string_view sent, bool ended) {
         FUZZ_CHECK(head[i] >= '0' && head[i] <= '9');
         n = n * 10 + static_cast<std::uint64_t>(head[i] - '0');
       }
-      // A reply to HEAD has the length of the body it leaves out.
-      bool body_follows =
-          n <= rest.size() && (n == rest.size() || starts_with(rest.substr(n), "HTTP/1."));
+      // A reply to HEAD has the length of the body it leaves out, so what
+      // follows its head is the next reply or nothing. No body these routes
+      // or the machine make begins with "HTTP/1.", so that is how a reply to
+      // HEAD is told apart; it must be tried first, because an echoed path
+      // can hold "HTTP/1." exactly where a body of that length would end.
       bool head_reply = rest.empty() || starts_with(rest, "HTTP/1.");
-      FUZZ_CHECK(body_follows || head_reply);
-      sent = body_follows ? rest.substr(n) : rest;
+      if (head_reply) {
+        sent = rest;
+        continue;
+      }
+      FUZZ_CHECK(n <= rest.size() && (n == rest.size() || starts_with(rest.substr(n), "HTTP/1.")));
+      sent = rest.substr(n);
     } else if (chunked) {
       for (;;) {
         std::size_t line_end = rest.find("\r\n");
