@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/http/reply.hpp"
-#include "lib/http/server.hpp"
+#include "lib/http/protocol/reply.hpp"
+#include "lib/http/server/server.hpp"
 #include "lib/json/json.hpp"
 #include "profile/profile.hpp"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "lib/clock/clock.hpp"
-#include "lib/http/server.hpp"
+#include "lib/http/server/server.hpp"
 #include "lib/json/json.hpp"
 #include "profile/profile.hpp"
 

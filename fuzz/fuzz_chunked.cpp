@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "lib/http/chunked.hpp"
+#include "lib/http/protocol/chunked.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "lib/http/connection.hpp"
+#include "lib/http/protocol/connection.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "lib/http/head.hpp"
+#include "lib/http/protocol/head.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/check.hpp"
-#include "lib/http/path.hpp"
+#include "lib/http/protocol/path.hpp"
 
 namespace {
 

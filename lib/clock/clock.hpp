@@ -8,13 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace clockfmt {
+#include "lib/clock/wall_time.hpp"
 
-// A point in time as seconds since the Unix epoch (UTC) and a sub-second part.
-struct WallTime {
-  std::int64_t seconds = 0;
-  std::uint32_t nanos = 0;  // 0..999'999'999
-};
+namespace clockfmt {
 
 // Calendar fields of a time, in whatever zone they were computed for.
 struct Civil {

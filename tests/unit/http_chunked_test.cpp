@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/chunked.hpp"
+#include "lib/http/protocol/chunked.hpp"
 #include "tests/unit/escaped.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/connection.hpp"
+#include "lib/http/protocol/connection.hpp"
 #include "tests/unit/escaped.hpp"
 
 namespace {

@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/budget.hpp"
-#include "lib/http/driver.hpp"
-#include "lib/http/serving.hpp"
+#include "lib/http/driver/budget.hpp"
+#include "lib/http/driver/driver.hpp"
+#include "lib/http/server/serving.hpp"
 
 namespace {
 

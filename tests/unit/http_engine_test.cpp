@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "lib/http/epoll_engine.hpp"
-#include "lib/http/uring_engine.hpp"
+#include "lib/http/engines/epoll/epoll_engine.hpp"
+#include "lib/http/engines/uring/uring_engine.hpp"
 
 namespace http::serving {
 namespace {

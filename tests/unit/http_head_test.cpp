@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/head.hpp"
+#include "lib/http/protocol/head.hpp"
 #include "tests/unit/escaped.hpp"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/listener_linux.hpp"
+#include "lib/http/server/listener_linux.hpp"
 
 namespace {
 

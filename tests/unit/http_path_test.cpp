@@ -1,6 +1,6 @@
 // Tests for request paths: the canonical form the router redirects to, route
 // matching after per-segment percent-decoding, and the two escaping helpers.
-#include "lib/http/path.hpp"
+#include "lib/http/protocol/path.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/http/router.hpp"
+#include "lib/http/protocol/router.hpp"
 
 namespace {
 

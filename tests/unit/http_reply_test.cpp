@@ -1,7 +1,7 @@
 // Tests for reply serialisation: status line, header order, Date, length or
 // chunked or close-delimited framing, Connection, HEAD; and the exact bytes of
 // the HTTP layer's own refusals.
-#include "lib/http/reply.hpp"
+#include "lib/http/protocol/reply.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,466 @@
+#include "lib/http/engines/uring/uring_engine.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lib/http/engines/checked_memory.hpp"
+#include "lib/http/engines/uring/uring_ops.hpp"
+#include "lib/os/os.hpp"
+
+namespace http::serving {
+
+using uring_ops::errno_code;
+using uring_ops::gen_of;
+using uring_ops::id_of;
+using uring_ops::kAcceptOp;
+using uring_ops::kCancelOp;
+using uring_ops::kCopyOp;
+using uring_ops::kRecvOp;
+using uring_ops::kSendOp;
+using uring_ops::kTimerOp;
+using uring_ops::Op;
+using uring_ops::op_of;
+using uring_ops::tag;
+
+// A full submission queue goes to the kernel at once, so a slot is always
+// there.
+io_uring_sqe* UringEngine::sqe() {
+  io_uring_sqe* s = io_uring_get_sqe(&ring_);
+  while (!s) {
+    io_uring_submit(&ring_);
+    ++submits_;
+    s = io_uring_get_sqe(&ring_);
+  }
+  return s;
+}
+
+void UringEngine::give_back(std::uint16_t buffer) {
+  forbid_memory(buffers_ + std::size_t{buffer} * kReadBytes, kReadBytes);
+  io_uring_buf_ring_add(buf_ring_, buffers_ + std::size_t{buffer} * kReadBytes, kReadBytes, buffer,
+                        io_uring_buf_ring_mask(kBuffers), 0);
+  io_uring_buf_ring_advance(buf_ring_, 1);
+}
+
+void UringEngine::cancel(std::uint64_t user_data) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_cancel64(s, user_data, 0);
+  io_uring_sqe_set_data64(s, tag(kCancelOp));
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+}
+
+// The ring waits in the kernel for connections, so the listener need not
+// be non-blocking; a blocking one is what every kernel's ring accepts
+// from. All threads' engines are of one kind, so none depends on the flag.
+//
+// The kernel wakes one waiting accept per connection, the first in the
+// listener's queue. A multishot accept keeps its place there, so with other
+// threads' rings on the same listener it would take every connection; a
+// single accept, started again each turn, goes to the back of the queue
+// once it has one, so the threads take connections in turn.
+void UringEngine::watch_listener(int fd, bool shared) {
+  listener_ = fd;
+  accept_multishot_ = has_multishot_accept_ && !shared;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  accepting_ = true;
+}
+
+// The accept is (re)started at the next wait(), after the driver has seen
+// the failure that ended it and could stop accepting.
+void UringEngine::set_accepting(bool on) {
+  accepting_ = on;
+  if (!on && accept_armed_) cancel(tag(kAcceptOp));
+}
+
+void UringEngine::arm_accept() {
+  io_uring_sqe* s = sqe();
+  if (accept_multishot_) {
+    io_uring_prep_multishot_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  } else {
+    io_uring_prep_accept(s, listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+  io_uring_sqe_set_data64(s, tag(kAcceptOp));
+  accept_armed_ = true;
+}
+
+// A wait with a time limit of its own costs the kernel a timer armed and
+// cancelled at every wait: once a request on a kept connection, since
+// there is nearly always a deadline pending. The ring's timer instead
+// stays armed across waits, at the earliest time the driver asked for,
+// and is moved only when it must ring earlier; one that rings before the
+// driver's next deadline (that deadline moved later since) only brings a
+// turn with nothing to do, after which the driver asks again.
+void UringEngine::arm_timer(std::chrono::steady_clock::time_point at) {
+  if (timer_armed_) {
+    io_uring_sqe* r = sqe();
+    io_uring_prep_timeout_remove(r, tag(kTimerOp, 0, timer_gen_), 0);
+    io_uring_sqe_set_data64(r, tag(kCancelOp));
+    r->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  }
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch());
+  timer_spec_.tv_sec = since.count() / 1000000000;
+  timer_spec_.tv_nsec = since.count() % 1000000000;
+  ++timer_gen_;
+  io_uring_sqe* t = sqe();
+  // Absolute, on the monotonic clock the driver's deadlines are kept in.
+  io_uring_prep_timeout(t, &timer_spec_, 0, IORING_TIMEOUT_ABS);
+  io_uring_sqe_set_data64(t, tag(kTimerOp, 0, timer_gen_));
+  timer_armed_ = true;
+  timer_at_ = at;
+}
+
+// A multishot receive goes on taking buffers for as long as the peer sends,
+// in one wait up to every buffer of the thread's ring, and what the
+// connection cannot have yet is then copied and held. So a connection
+// receives one buffer at a time (one_read) until a few receives in a row
+// (16) have found less than a buffer (a client sending a request at a time),
+// and again from when it sends past its share of a turn.
+void UringEngine::arm_recv(std::uint32_t id) {
+  Slot& s = slots_[id];
+  io_uring_sqe* e = sqe();
+  if (s.one_read) {
+    io_uring_prep_recv(e, s.fd, nullptr, kReadBytes, 0);
+  } else {
+    io_uring_prep_recv_multishot(e, s.fd, nullptr, 0, 0);
+  }
+  e->flags |= IOSQE_BUFFER_SELECT;
+  e->buf_group = kGroup;
+  io_uring_sqe_set_data64(e, tag(kRecvOp, id, s.gen));
+  s.recv_armed = true;
+  s.queued_at = submits_;
+}
+
+void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
+  if (id >= slots_.size()) slots_.resize(id + 1);
+  Slot& s = slots_[id];
+  s = Slot{};
+  s.fd = static_cast<int>(handle);
+  s.gen = ++next_gen_ & 0xffffffu;  // as much of it as a tag carries
+  ++open_;
+  // The ring holds the socket for as long as its receive is pending, which
+  // after the process's end lasts until the ring's teardown is done.
+  os::shut_at_stop(s.fd);
+  arm_recv(id);
+}
+
+// A receive that ended while the connection still wants bytes (out of
+// buffers, or a cancel that overtook a resume) starts again next turn.
+void UringEngine::queue_rearm(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.rearm) return;
+  s.rearm = true;
+  rearm_.push_back(id);
+}
+
+void UringEngine::wait(int timeout_ms) {
+  if (held_buffer_ >= 0) {
+    give_back(static_cast<std::uint16_t>(held_buffer_));
+    held_buffer_ = -1;
+  }
+  if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
+  for (std::uint32_t id : rearm_) {
+    Slot& s = slots_[id];
+    s.rearm = false;
+    if (s.fd >= 0 && !s.paused && !s.throttled && !s.ended && !s.recv_armed) arm_recv(id);
+  }
+  rearm_.clear();
+  resumed_.erase(resumed_.begin(), resumed_.begin() + static_cast<std::ptrdiff_t>(resumed_pos_));
+  resumed_pos_ = 0;
+  // Bytes held past a connection's share go first this turn.
+  for (std::uint32_t id : carry_) {
+    Slot& s = slots_[id];
+    s.carried = false;
+    if (s.fd >= 0 && !s.paused && !s.resumed && (!s.held.empty() || s.ended)) {
+      s.resumed = true;
+      resumed_.push_back(id);
+    }
+  }
+  carry_.clear();
+  ++turn_;
+
+  if (!resumed_.empty()) timeout_ms = 0;
+  // Copies sent at once before the last wait and not yet known done, or
+  // that something waits on (the driver's bytes behind one, a close, a
+  // half-close): this wait must not sleep, as only the wait's return lets
+  // them be known done.
+  if (at_once_left_ || at_once_waited_on()) timeout_ms = 0;
+  __kernel_timespec ts{};
+  __kernel_timespec* limit = nullptr;
+  if (timeout_ms == 0) {
+    limit = &ts;  // no wait at all
+  } else if (timeout_ms > 0 && !timer_refused_) {
+    const auto at = now() + std::chrono::milliseconds(timeout_ms);
+    if (!timer_armed_ || at < timer_at_) arm_timer(at);
+  } else if (timeout_ms > 0) {
+    ts.tv_sec = timeout_ms / 1000;
+    ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
+    limit = &ts;
+  }
+  io_uring_cqe* first = nullptr;
+  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
+  ++submits_;
+
+  io_uring_cqe* cqes[kBatch];
+  const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
+  Completion* kernel = batch_ + kConfirmed;  // moved down behind the confirmed ones
+  for (unsigned i = 0; i < got; ++i) {
+    kernel[i] = Completion{cqes[i]->user_data, cqes[i]->res, cqes[i]->flags};
+  }
+  io_uring_cq_advance(&ring_, got);
+  // Copies confirmed sent go first: they finished before anything the wait
+  // brought, and the connection's next reply must not queue behind them.
+  const unsigned confirmed = confirm_sent_at_once(kernel, got);
+  if (confirmed < kConfirmed) {
+    std::copy(kernel, kernel + got, batch_ + confirmed);
+  }
+  batch_size_ = confirmed + got;
+  batch_pos_ = 0;
+}
+
+bool UringEngine::next(Event& event) {
+  if (held_buffer_ >= 0) {
+    give_back(static_cast<std::uint16_t>(held_buffer_));
+    held_buffer_ = -1;
+  }
+  if (!delivering_.empty()) delivering_ = std::string();
+  if (take_resumed(event)) return true;
+  while (batch_pos_ < batch_size_) {
+    if (take(batch_[batch_pos_++], event)) return true;
+  }
+  return false;
+}
+
+bool UringEngine::take(const Completion& c, Event& event) {
+  const Op op = op_of(c.user_data);
+  if (op == kAcceptOp) {
+    if (!(c.flags & IORING_CQE_F_MORE)) accept_armed_ = false;
+    if (c.res >= 0) {
+      event = conn_event(EventKind::kAccepted, 0);
+      event.handle = static_cast<std::uintptr_t>(c.res);
+      return true;
+    }
+    if (c.res == -EAGAIN || c.res == -ECANCELED || c.res == -EINTR) return false;
+    event = conn_event(EventKind::kAcceptFailed, 0);
+    event.error = errno_code(-c.res);
+    return true;
+  }
+  if (op == kCopyOp) return take_copy(id_of(c.user_data), c, event);
+  if (op == kTimerOp) {
+    // The armed timer rang: the driver's turn finds what expired. A kernel
+    // that refuses the timer leaves each wait its own limit from then on.
+    if (gen_of(c.user_data) == (timer_gen_ & 0xffffffu)) timer_armed_ = false;
+    if (c.res != -ETIME && c.res != -ECANCELED) timer_refused_ = true;
+    return false;
+  }
+  if (op != kRecvOp && op != kSendOp) return false;
+  const std::uint32_t id = id_of(c.user_data);
+  const bool current =
+      id < slots_.size() && slots_[id].fd >= 0 && slots_[id].gen == gen_of(c.user_data);
+  if (op == kSendOp) return current && take_send(id, c, event);
+  if (!current) {
+    // A closed connection's last bytes: only its buffer matters.
+    if (c.flags & IORING_CQE_F_BUFFER) {
+      give_back(static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT));
+    }
+    return false;
+  }
+  return take_recv(id, c, event);
+}
+
+// Bytes a connection cannot have now: while it is paused, past its share
+// of the turn, or behind bytes held before. They are copied, the buffer goes
+// back, and past kHoldBytes the receive stops until they are handed out.
+void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
+  Slot& s = slots_[id];
+  s.short_reads = 0;
+  if (!s.one_read) {
+    // The multishot receive would go on taking buffers: it is ended, and
+    // started again next turn as a receive of one buffer.
+    s.one_read = true;
+    if (s.recv_armed && !s.paused && !s.throttled) cancel(tag(kRecvOp, id, s.gen));
+  }
+  s.held.append(data, size);
+  if (!s.paused && !s.carried) {
+    s.carried = true;
+    carry_.push_back(id);
+  }
+  if (s.held.size() >= kHoldBytes && s.recv_armed && !s.throttled) {
+    s.throttled = true;
+    cancel(tag(kRecvOp, id, s.gen));
+  }
+}
+
+bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
+  Slot& s = slots_[id];
+  const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
+  if (!more) s.recv_armed = false;
+  // Out of buffers, cancelled for a pause or a throttle, or ended with
+  // bytes: a connection that still wants bytes is started again.
+  const bool wants = !s.paused && !s.throttled;
+  if (c.res > 0 && (c.flags & IORING_CQE_F_BUFFER)) {
+    const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
+    const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
+    const auto size = static_cast<std::size_t>(c.res);
+    // A connection whose receives keep finding less than a buffer sends a
+    // request at a time: a multishot receive serves it for less.
+    if (size == kReadBytes) {
+      s.short_reads = 0;
+    } else if (s.one_read && !more && ++s.short_reads >= kShortReadsForMultishot) {
+      s.one_read = false;
+    }
+    if (!more && wants) queue_rearm(id);
+    if (s.turn != turn_) {
+      s.turn = turn_;
+      s.turn_reads = 0;
+    }
+    allow_memory(data, size);
+    if (s.paused || !s.held.empty() || s.turn_reads >= kReadsPerTurn) {
+      hold(id, data, size);
+      give_back(buffer);
+      return false;
+    }
+    ++s.turn_reads;
+    held_buffer_ = buffer;
+    event = conn_event(EventKind::kData, id, data, size);
+    return true;
+  }
+  if (c.res == -ENOBUFS || c.res == -ECANCELED) {
+    if (!more && wants) queue_rearm(id);
+    return false;
+  }
+  // The end of input, or a failed read.
+  if (more) return false;
+  s.ended = true;
+  if (s.paused || !s.held.empty()) return false;  // told after the held bytes
+  event = conn_event(EventKind::kEnded, id);
+  return true;
+}
+
+// A resumed connection first gets what it held, then its end of input.
+bool UringEngine::take_resumed(Event& event) {
+  while (resumed_pos_ < resumed_.size()) {
+    const std::uint32_t id = resumed_[resumed_pos_];
+    Slot& s = slots_[id];
+    if (s.fd < 0 || s.paused || !s.resumed) {
+      s.resumed = false;
+      ++resumed_pos_;
+      continue;
+    }
+    if (!s.held.empty()) {
+      // At most a turn's share; the rest goes first next turn.
+      if (s.held.size() <= kTurnBytes) {
+        // Moved, not swapped: neither side keeps the other's memory.
+        delivering_ = std::move(s.held);
+        s.held = std::string();
+      } else {
+        delivering_.assign(s.held, 0, kTurnBytes);
+        s.held = s.held.substr(kTurnBytes);  // a new buffer of the size left
+        s.resumed = false;
+        ++resumed_pos_;
+        if (!s.carried) {
+          s.carried = true;
+          carry_.push_back(id);
+        }
+      }
+      // It counts as the turn's share: what comes after it waits.
+      s.turn = turn_;
+      s.turn_reads = kReadsPerTurn;
+      if (s.throttled && s.held.size() < kHoldBytes) {
+        s.throttled = false;
+        if (!s.recv_armed && !s.ended) queue_rearm(id);
+      }
+      event = conn_event(EventKind::kData, id, delivering_.data(), delivering_.size());
+      return true;
+    }
+    s.resumed = false;
+    ++resumed_pos_;
+    if (s.ended) {
+      event = conn_event(EventKind::kEnded, id);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The receive is cancelled rather than left running, so that a client that
+// does not read its replies is held back by its own window.
+void UringEngine::pause(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.paused) return;
+  s.paused = true;
+  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+}
+
+void UringEngine::resume(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (!s.paused) return;
+  s.paused = false;
+  if ((!s.held.empty() || s.ended) && !s.resumed) {
+    s.resumed = true;
+    resumed_.push_back(id);
+  }
+  if (!s.ended && !s.recv_armed) queue_rearm(id);
+}
+
+void UringEngine::shutdown_send(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.copy) {
+    outgoing_[s.copy - 1]->shut_after = true;
+  } else {
+    ::shutdown(s.fd, SHUT_WR);
+  }
+}
+
+// Bytes with the peer's reset right behind them: the multishot receive has
+// been seen to hand out the bytes and then nothing more, still waiting on a
+// socket that was reset and will not wake it again (a request body cut
+// short, under a churn of resetting clients). A connection the driver
+// leaves waiting with nothing sent is looked at once; if its peer is gone,
+// the receive is cancelled and started again, and the new one finds the
+// end at once. Replies need no look: a send to a reset socket fails, and
+// that ends the receive too (take_copy()).
+void UringEngine::check_peer(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || !s.held.empty()) return;
+  char byte;
+  const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
+  cancel(tag(kRecvOp, id, s.gen));
+}
+
+// What the ring still does for the connection is cancelled (by its tag, as
+// the descriptor's number may be reused at once); the socket itself closes
+// once the ring has let go of it.
+void UringEngine::close(std::uint32_t id) {
+  Slot& s = slots_[id];
+  if (s.fd < 0) return;
+  // An operation still in the submission queue names the descriptor by its
+  // number, which another thread's accept may take as soon as it is
+  // closed: it goes to the kernel now, which then holds the socket itself.
+  if (s.queued_at == submits_ && !s.copy) {
+    io_uring_submit(&ring_);
+    ++submits_;
+  }
+  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+  if (s.copy) {
+    outgoing_[s.copy - 1]->close_after = true;  // and the driver's bytes behind it are dropped
+  } else if (s.out) {
+    // The send may run once more before its cancel is seen, from bytes the
+    // driver is about to free: a socket shut for sending takes none.
+    ::shutdown(s.fd, SHUT_WR);
+    cancel(tag(kSendOp, id, s.gen));
+  }
+  if (!s.copy) os::close_socket(s.fd);
+  --open_;
+  const std::uint32_t gen = s.gen;
+  std::string().swap(s.held);  // assigning an empty one would keep its memory
+  s = Slot{};
+  s.gen = gen;
+}
+
+}  // namespace http::serving

@@ -1,0 +1,321 @@
+// Setting up the io_uring engine's ring and buffers, checking that the
+// kernel has everything the engine uses, and giving the memory back
+// (uring_engine.hpp); the serving itself is in uring_engine_linux.cpp.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "lib/http/engines/checked_memory.hpp"
+#include "lib/http/engines/uring/uring_engine.hpp"
+#include "lib/http/engines/uring/uring_ops.hpp"
+#include "lib/os/os.hpp"
+
+namespace http::serving {
+
+using uring_ops::errno_code;
+
+namespace {
+
+// The rings' pages count in the resting size; completions beyond what the
+// queue holds wait in the kernel, which loses none.
+constexpr unsigned kEntries = 128;
+constexpr unsigned kCompletions = 1024;
+// The probes' operations; no completion of the serving code has this tag
+// (or the one after it).
+constexpr std::uint64_t kProbeTag = 0xfe;
+
+// Multishot receive is a flag of the receive operation, which the kernel's
+// list of operations does not show: it is tried once per process on a
+// socket pair, a byte through and the close after it.
+std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does not
+// Multishot accept likewise, on a listening socket of its own; without it
+// the engine starts a single accept every turn.
+std::atomic<int> multishot_accept_works{0};
+// Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
+// socket: tried once per process the same way.
+std::atomic<int> send_at_once_works{0};
+
+// One bounded wait of the probes: what is queued goes to the kernel, at
+// most `limit` passes for a completion, and each completion of the probes'
+// operation is handed to `take`.
+template <typename Take>
+void probe_round(io_uring& ring, __kernel_timespec limit, Take&& take) {
+  io_uring_cqe* cqe = nullptr;
+  io_uring_submit_and_wait_timeout(&ring, &cqe, 1, &limit, nullptr);
+  io_uring_cqe* batch[8];
+  const unsigned n = io_uring_peek_batch_cqe(&ring, batch, 8);
+  for (unsigned i = 0; i < n; ++i) {
+    if (batch[i]->user_data == kProbeTag) take(*batch[i]);
+  }
+  io_uring_cq_advance(&ring, n);
+}
+
+}  // namespace
+
+UringEngine::UringEngine(std::error_code& ec) {
+  // The flags that suit a ring only its own thread submits to, then fewer
+  // for kernels that do not know them.
+  const unsigned tiers[] = {
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
+      0,
+  };
+  io_uring_params params{};
+  int r = -EINVAL;
+  for (unsigned flags : tiers) {
+    params = io_uring_params{};
+    params.flags = flags | IORING_SETUP_CQSIZE;
+    params.cq_entries = kCompletions;
+    r = io_uring_queue_init_params(kEntries, &ring_, &params);
+    if (r != -EINVAL) break;
+  }
+  if (r < 0) {
+    ec = errno_code(-r);
+    return;
+  }
+  ring_ready_ = true;
+  // Each wait then skips looking up the ring's descriptor; a kernel without
+  // it looks it up as before.
+  io_uring_register_ring_fd(&ring_);
+  const unsigned needed = IORING_FEAT_EXT_ARG | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
+  if ((params.features & needed) != needed) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+  io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
+  bool ops = probe != nullptr;
+  for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL,
+                 IORING_OP_TIMEOUT, IORING_OP_TIMEOUT_REMOVE}) {
+    ops = ops && io_uring_opcode_supported(probe, op);
+  }
+  if (probe) io_uring_free_probe(probe);
+  if (!ops) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+
+  // The buffers are pages of their own, so that trim() can give them back.
+  buf_ring_bytes_ = kBuffers * sizeof(io_uring_buf);
+  void* ring_mem =
+      ::mmap(nullptr, buf_ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* buf_mem = ::mmap(nullptr, kBuffers * kReadBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (ring_mem != MAP_FAILED) buf_ring_ = static_cast<io_uring_buf_ring*>(ring_mem);
+  if (buf_mem != MAP_FAILED) buffers_ = static_cast<char*>(buf_mem);
+  if (!buf_ring_ || !buffers_) {
+    ec = errno_code(ENOMEM);
+    return;
+  }
+  io_uring_buf_reg reg{};
+  reg.ring_addr = reinterpret_cast<std::uint64_t>(buf_ring_);
+  reg.ring_entries = kBuffers;
+  reg.bgid = kGroup;
+  r = io_uring_register_buf_ring(&ring_, &reg, 0);
+  if (r < 0) {
+    ec = errno_code(-r);
+    return;
+  }
+  buffers_registered_ = true;
+  io_uring_buf_ring_init(buf_ring_);
+  const int mask = io_uring_buf_ring_mask(kBuffers);
+  for (unsigned i = 0; i < kBuffers; ++i) {
+    io_uring_buf_ring_add(buf_ring_, buffers_ + i * kReadBytes, kReadBytes,
+                          static_cast<unsigned short>(i), mask, static_cast<int>(i));
+  }
+  io_uring_buf_ring_advance(buf_ring_, kBuffers);
+  forbid_memory(buffers_, kBuffers * kReadBytes);
+
+  if (multishot_recv_works.load() == 0) {
+    multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
+  }
+  if (multishot_recv_works.load() < 0) {
+    ec = errno_code(ENOSYS);
+    return;
+  }
+  if (multishot_accept_works.load() == 0) {
+    multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
+  }
+  has_multishot_accept_ = multishot_accept_works.load() > 0;
+  // Without it, or when a failing submission could leave later ones in the
+  // queue, waits count on no send.
+  if (send_at_once_works.load() == 0) {
+    send_at_once_works.store(probe_send_at_once() ? 1 : -1);
+  }
+  sends_at_once_ = send_at_once_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
+}
+
+// A send made at once, as the engine makes its copies' sends, on one end
+// of a socket pair: true when its completion came at once, with its result
+// in `res`. One that did not is cancelled and the pair shut, which ends it;
+// every wait is bounded.
+bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res) {
+  io_uring_sqe* s = sqe();
+  io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL | MSG_WAITALL | MSG_DONTWAIT);
+  s->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  io_uring_sqe_set_data64(s, kProbeTag);
+  bool came = false, ended = false;
+  for (int round = 0; round < 4 && !ended; ++round) {
+    probe_round(ring_, {0, 200 * 1000 * 1000}, [&](const io_uring_cqe& cqe) {
+      came = round == 0;
+      res = cqe.res;
+      ended = true;
+    });
+    if (!ended && round == 0) {
+      io_uring_sqe* c = sqe();
+      io_uring_prep_cancel64(c, kProbeTag, 0);
+      io_uring_sqe_set_data64(c, kProbeTag + 1);
+      ::shutdown(peer, SHUT_RDWR);
+    }
+  }
+  return came;
+}
+
+// The engine's copies rely on two things a send made at once must do on a
+// blocking socket: fail with EAGAIN at once when there is no room, and
+// report the bytes it did send when only some fit (a kernel that lost them
+// would have the engine send them twice).
+bool UringEngine::probe_send_at_once() {
+  int full[2], part[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, full) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, part) != 0) {
+    ::close(full[0]);
+    ::close(full[1]);
+    return false;
+  }
+  const int small = 4096;
+  ::setsockopt(full[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(part[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  static char block[64 * 1024];
+  bool filled = false;
+  for (int i = 0; i < 4096 && !filled; ++i) {
+    filled = ::send(full[0], block, 4096, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN;
+  }
+  int no_room = 0, some = 0;
+  const bool works = filled && probe_one_send(full[0], full[1], block, 1, no_room) &&
+                     no_room == -EAGAIN &&
+                     probe_one_send(part[0], part[1], block, sizeof block, some) && some > 0 &&
+                     static_cast<std::size_t>(some) < sizeof block;
+  for (int fd : {full[0], full[1], part[0], part[1]}) ::close(fd);
+  return works;
+}
+
+// One byte through a socket pair must come back with a buffer of the ring
+// and the receive still armed; the close then ends it. Every wait is
+// bounded.
+bool UringEngine::probe_multishot_recv() {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  io_uring_sqe* s = sqe();
+  io_uring_prep_recv_multishot(s, pair[0], nullptr, 0, 0);
+  s->flags |= IOSQE_BUFFER_SELECT;
+  s->buf_group = kGroup;
+  io_uring_sqe_set_data64(s, kProbeTag);
+  bool data = false, more = false, ended = false;
+  const char byte = 'x';
+  bool wrote = ::write(pair[1], &byte, 1) == 1;
+  for (int round = 0; wrote && round < 4 && !ended; ++round) {
+    probe_round(ring_, {1, 0}, [&](const io_uring_cqe& cqe) {
+      if (cqe.flags & IORING_CQE_F_BUFFER) {
+        give_back(static_cast<std::uint16_t>(cqe.flags >> IORING_CQE_BUFFER_SHIFT));
+      }
+      if (cqe.res == 1 && (cqe.flags & IORING_CQE_F_BUFFER)) {
+        data = true;
+        more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+        // The writer's close ends the receive with the end of input.
+        ::close(pair[1]);
+        pair[1] = -1;
+      } else if (!(cqe.flags & IORING_CQE_F_MORE)) {
+        ended = true;
+      }
+    });
+  }
+  if (pair[1] >= 0) ::close(pair[1]);
+  ::close(pair[0]);
+  return data && more && ended;
+}
+
+// A connection to a listening socket of the probe's own, bound to the
+// loopback address, must come back with the accept still armed; a cancel
+// then ends it. Every wait is bounded.
+bool UringEngine::probe_multishot_accept() {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const auto* any = reinterpret_cast<sockaddr*>(&address);
+  int client = -1;
+  if (::bind(listener, any, length) == 0 && ::listen(listener, 1) == 0 &&
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  bool accepted = false, more = false, ended = false;
+  if (client >= 0 && ::connect(client, any, length) == 0) {
+    io_uring_sqe* s = sqe();
+    io_uring_prep_multishot_accept(s, listener, nullptr, nullptr, SOCK_CLOEXEC);
+    io_uring_sqe_set_data64(s, kProbeTag);
+    for (int round = 0; round < 4 && !ended; ++round) {
+      probe_round(ring_, {1, 0}, [&](const io_uring_cqe& cqe) {
+        if (cqe.res >= 0) {
+          ::close(cqe.res);
+          accepted = true;
+          more = (cqe.flags & IORING_CQE_F_MORE) != 0;
+        }
+        if (!(cqe.flags & IORING_CQE_F_MORE)) ended = true;
+      });
+      if (accepted && !ended) {
+        io_uring_sqe* c = sqe();
+        io_uring_prep_cancel64(c, kProbeTag, 0);
+        io_uring_sqe_set_data64(c, kProbeTag + 1);
+      }
+    }
+  }
+  if (client >= 0) ::close(client);
+  ::close(listener);
+  return accepted && more && ended;
+}
+
+UringEngine::~UringEngine() {
+  for (Slot& s : slots_) {
+    if (s.fd >= 0) os::close_socket(s.fd);
+  }
+  // Sockets whose slot closed while their last reply was being sent.
+  for (auto& o : outgoing_) {
+    if (o->close_after) os::close_socket(o->fd);
+  }
+  if (ring_ready_) {
+    if (buffers_registered_) io_uring_unregister_buf_ring(&ring_, kGroup);
+    io_uring_queue_exit(&ring_);
+  }
+  if (buffers_) allow_memory(buffers_, kBuffers * kReadBytes);
+  if (buffers_) ::munmap(buffers_, kBuffers * kReadBytes);
+  if (buf_ring_) ::munmap(buf_ring_, buf_ring_bytes_);
+}
+
+void UringEngine::trim() {
+  if (open_ != 0) return;
+  std::vector<Slot>().swap(slots_);
+  std::vector<std::uint32_t>().swap(rearm_);
+  std::vector<std::uint32_t>().swap(resumed_);
+  std::vector<std::uint32_t>().swap(carry_);
+  resumed_pos_ = 0;
+  std::string().swap(delivering_);
+  // Records of copies sent at once name them by index: the copies stay
+  // until every record is gone.
+  if (spare_outgoing_.size() == outgoing_.size() && at_once_.empty()) {
+    std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
+    std::vector<std::uint32_t>().swap(spare_outgoing_);
+    std::vector<SentAtOnce>().swap(at_once_);
+  }
+  // The kernel fills a given-back page anew when it is next used.
+  if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
+}
+
+}  // namespace http::serving

@@ -1,0 +1,134 @@
+// One HTTP/1.x connection as a pure state machine: it is fed the bytes
+// received, the end of input and the passing of the header deadline, and
+// answers with what to do next. It owns every protocol decision of a
+// connection: when the header deadline runs, request framing and bodies,
+// the order of the layer's own replies (417, the * target, canonical-path
+// redirects) before the routes, keep-alive or close, and how a connection
+// ends. It touches no socket, timer or clock (the wall clock and the Date
+// text come from functions it is given), so whole conversations can be
+// checked without a network.
+//
+// The driver that moves the bytes (server.cpp) calls advance() with
+// everything received and not consumed yet, drops the bytes it reports as
+// consumed, and acts on the answer:
+//   kSend   send output() now (a batch is full), then advance again;
+//   kInput  read more (a request, or the start of one, is being read). The
+//           header deadline runs when deadline_running(); see deadline_id();
+//   kIdle   no request has begun: wait as long as the peer likes;
+//   kLinger send output(), half-close, read and drop for linger_ms(), close;
+//   kClose  send output() (it may be empty), then close.
+// Before any wait the driver sends output() and calls output_sent(): the
+// replies a connection has produced are its own, and nothing of them is
+// left behind when it waits or ends.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/http/protocol/chunked.hpp"
+#include "lib/http/protocol/head.hpp"
+#include "lib/http/protocol/reply.hpp"
+#include "lib/http/protocol/router.hpp"
+
+namespace http {
+
+struct ConnectionSettings {
+  std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
+  std::int64_t close_linger_ms = 500;             // after a half-close
+  // Read once for each reply a route makes (Request::time)...
+  clockfmt::WallTime (*wall_clock)() = nullptr;
+  // ...and the Date header's text of that reading's second.
+  std::string_view (*http_date)(std::int64_t second) = nullptr;
+};
+
+enum class Want { kSend, kInput, kIdle, kLinger, kClose };
+
+struct Step {
+  Want want;
+  std::size_t consumed;  // bytes at the front of the input that are done with
+};
+
+// Replies to pipelined requests are sent together, up to about this many
+// bytes.
+inline constexpr std::size_t kMaxBatchBytes = 16 * 1024;
+
+class Connection {
+ public:
+  // `first`: the connection was just accepted, and the header deadline of
+  // its first request runs from the accept. Otherwise the connection had
+  // been idle between requests, and the deadline of the next one starts
+  // once four bytes of it are here.
+  Connection(const Router& router, const ConnectionSettings& settings, bool first);
+
+  // Makes this machine what a new one made with `first` would be, keeping
+  // its buffers' memory, so that the driver can hand the machine of a
+  // connection that ended to the next one.
+  void reuse(bool first);
+  // The memory its buffers keep.
+  std::size_t retained_bytes() const {
+    return out_.capacity() + reply_.body.capacity() + reply_.header_text.capacity();
+  }
+
+  Step advance(std::string_view input);
+  void end_of_input() { eof_ = true; }
+  void deadline_passed() { deadline_passed_ = true; }
+
+  // The header deadline runs while a request head is being read. Each
+  // request head has its own deadline, counted from the accept for the
+  // first one (deadline_from_accept()) and otherwise from when the
+  // deadline_id() changed, which is the moment its fourth byte came.
+  bool deadline_running() const { return phase_ == Phase::kHead; }
+  bool deadline_from_accept() const { return first_; }
+  std::uint32_t deadline_id() const { return requests_; }
+
+  std::int64_t linger_ms() const { return settings_.close_linger_ms; }
+
+  const std::string& output() const { return out_; }
+  // A buffer grown past a batch (a reply that echoes a huge path) is let go
+  // once sent, so that a machine holds what it needs now.
+  void output_sent() {
+    if (out_.capacity() > 2 * kMaxBatchBytes) {
+      std::string().swap(out_);
+    } else {
+      out_.clear();
+    }
+  }
+
+ private:
+  enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };
+
+  void start_request(std::string_view bytes);
+  bool finish_request(std::size_t bytes_after);
+  Step refuse(int status, std::string_view reason, std::size_t used);
+  void dispatch(const RequestHead& head, std::string_view bytes);
+  Step end(Want want, std::size_t used);
+
+  const Router& router_;
+  const ConnectionSettings& settings_;
+  Phase phase_ = Phase::kHead;
+  bool first_ = true;
+  bool eof_ = false;
+  bool deadline_passed_ = false;
+  std::uint32_t requests_ = 1;
+  std::int64_t date_second_ = 0;  // of the wall clock reading for the reply being made
+  Want final_ = Want::kClose;  // what kDone answers
+
+  HeadScan scan_;
+  HeadError error_;
+
+  // The request whose reply is being made: the reply is made when its head
+  // is complete and sent once its body has been read past.
+  Reply reply_;
+  Framing framing_;
+  bool keep_ = true;
+  bool body_pending_ = false;    // a body follows that is not read past
+  std::uint64_t body_left_ = 0;  // Content-Length bytes still to read past
+  bool chunked_ = false;
+  ChunkedDecoder decoder_;
+
+  std::string out_;
+};
+
+}  // namespace http
