@@ -69,9 +69,9 @@ windows:
 windows-test: windows
 	@sh scripts/deps.sh $(WINE_DEPS)
 	python3 tests/windows/pe_metadata.py $(WINDOWS_BUILD_DIR)/zolv-harrowind-sidecar.exe
-	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
-	python3 tests/wine/blackbox.py $(WINDOWS_BUILD_DIR)
-	python3 tests/wine/short_soak.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/smoke.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/blackbox.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/short_soak.py $(WINDOWS_BUILD_DIR)
 
 # Release archives for Linux and Windows with their checksums, in dist/, built
 # from the committed tree in build-dist and build-dist-windows (see

@@ -58,7 +58,7 @@ HTTP_DATE_RE = re.compile(
 
 # ------------------------------------------------------------ under Wine
 #
-# tests/wine/blackbox.py runs these suites against the Windows build under
+# tests/windows/blackbox.py runs these suites against the Windows build under
 # Wine: SIDECAR_BIN is then a launcher that starts the .exe, and SIDECAR_WINE
 # is "1". What a Windows console program under Wine cannot express is left
 # out there, and only that; a case that needs it names it with needs().

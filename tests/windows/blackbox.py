@@ -2,7 +2,7 @@
 """The black-box suites (tests/blackbox/test_*.py) against the Windows build,
 run under Wine.
 
-    python3 tests/wine/blackbox.py BUILD_DIR [SUITE ...]
+    python3 tests/windows/blackbox.py BUILD_DIR [SUITE ...]
 
 BUILD_DIR holds zolv-harrowind-sidecar.exe as `make windows` leaves it.
 SUITE names a file of tests/blackbox (test_cli.py, or test_cli.SignalTest
@@ -46,7 +46,7 @@ def write_launcher(session, path):
         for name in ("WINEPREFIX", "WINEDLLOVERRIDES", "LC_ALL"))
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                "# The sidecar's Windows build under Wine (tests/wine/blackbox.py).\n"
+                "# The sidecar's Windows build under Wine (tests/windows/blackbox.py).\n"
                 + settings
                 + "export WINEDEBUG=-all\n"
                 "unset DISPLAY WAYLAND_DISPLAY\n"

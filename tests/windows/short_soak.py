@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A short soak of the Windows build under Wine, about a minute.
 
-    python3 tests/wine/short_soak.py BUILD_DIR [--seconds 40]
+    python3 tests/windows/short_soak.py BUILD_DIR [--seconds 40]
 
 All at once, for --seconds: 1,000 idle keep-alive connections (each opened
 with a correct /health), waves of 100 request heads trickled a byte at a
