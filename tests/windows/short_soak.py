@@ -12,7 +12,7 @@ pipelining theirs. Every client sends requests of its own and checks each
 reply against them (sidecar.OwnTraffic). Every poll must be exact, every trickled head must end as the
 deadline says, every idle connection must still answer afterwards, the
 process must still run, and its standard error must hold only the start-up
-line. The pieces are the Linux soak's (bench/soak.py); the prefix and the
+line. The pieces are the Linux soak's (tests/soak/soak.py); the prefix and the
 launcher are those of the Wine black-box run (blackbox.py).
 
 Exits 0 when everything held, 1 otherwise.
@@ -27,11 +27,11 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "soak"))
 
 import blackbox  # noqa: E402  (the launcher)
 import smoke  # noqa: E402  (the Wine prefix and its server)
-import soak  # noqa: E402  (bench/soak.py: the Linux soak's clients and checks)
+import soak  # noqa: E402  (tests/soak/soak.py: the Linux soak's clients and checks)
 from soak import (Problems, SlowClients, check_idle, guarded, open_idle, own_exchange,  # noqa: E402
                   stalled_readers, POLLER_CONNS)
 

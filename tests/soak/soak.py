@@ -21,7 +21,7 @@ that each send a request head of 1 MiB that never ends, then close. Within
 10 seconds after each burst, VmRSS must be back to at most twice its figure
 at rest before the burst plus 2 MiB.
 
-    python3 bench/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
+    python3 tests/soak/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
 
 Exits 0 when everything held, 1 otherwise.
 """
@@ -38,8 +38,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "blackbox"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
 
 from harness.loads import parse_fairness  # noqa: E402  (fairness-probe's output)
 import sidecar  # noqa: E402  (the black-box suites' wire helpers)
