@@ -69,9 +69,9 @@ windows:
 windows-test: windows
 	@sh scripts/deps.sh $(WINE_DEPS)
 	python3 tests/windows/pe_metadata.py $(WINDOWS_BUILD_DIR)/zolv-harrowind-sidecar.exe
-	python3 tests/wine/smoke.py $(WINDOWS_BUILD_DIR)
-	python3 tests/wine/blackbox.py $(WINDOWS_BUILD_DIR)
-	python3 tests/wine/short_soak.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/smoke.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/blackbox.py $(WINDOWS_BUILD_DIR)
+	python3 tests/windows/short_soak.py $(WINDOWS_BUILD_DIR)
 
 # Release archives for Linux and Windows with their checksums, in dist/, built
 # from the committed tree in build-dist and build-dist-windows (see
@@ -120,10 +120,10 @@ fuzz:
 
 # About a minute of idle, slow, malformed and polling clients beside a
 # pipelining flood against the built binary, then its descriptors and memory,
-# then two memory bursts that must give their memory back (see bench/soak.py);
+# then two memory bursts that must give their memory back (see tests/soak/soak.py);
 # about two minutes in all.
 soak: build
-	python3 bench/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
+	python3 tests/soak/soak.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 
 # Hostile crowds beside two pollers (bench/crowds.py): 2,000 clients trickling
 # 1 MiB heads, 2,000 pipelining and never reading, 200 huge redirects never

@@ -89,8 +89,8 @@ def main():
                         help="the latency-probe binary (bench/latency_probe.cpp; default: the "
                              "one beside the sidecar)")
     parser.add_argument("--no-uring",
-                        help="the launcher that refuses io_uring (tests/launcher; default: the one "
-                             "beside the sidecar), to measure the epoll engine too")
+                        help="the launcher that refuses io_uring (tools/no_uring.cpp; default: "
+                             "the one beside the sidecar), to measure the epoll engine too")
     parser.add_argument("--epoll-by", choices=("auto", "switch", "launcher"), default="auto",
                         help="how `sidecar epoll` is kept off io_uring: the kernel's "
                              "io_uring_disabled switch, turned only while it starts (needs root), "

@@ -5,7 +5,10 @@
 
 as `python3 FILE -v` would, but a suite that ran no test (each skipped,
 or its class's setup skipped them all) exits with status 77, which ctest
-is told means skipped (SKIP_RETURN_CODE), so it is not reported as passed."""
+is told means skipped (SKIP_RETURN_CODE), so it is not reported as passed.
+The suite's own directory comes first on the module path, then this one,
+so that a suite of tests/ finds the shared harness (tests/harness) as
+`harness` and the benchmark's own tests still find bench/harness."""
 
 import os
 import sys
@@ -19,6 +22,7 @@ def main(path):
     path = os.path.abspath(path)
     name = os.path.splitext(os.path.basename(path))[0]
     sys.path.insert(0, os.path.dirname(path))
+    sys.path.insert(1, os.path.dirname(os.path.abspath(__file__)))
     module = types.ModuleType(name)
     module.__file__ = path
     sys.modules[name] = module

@@ -8,13 +8,13 @@ import signal
 import socket
 import unittest
 
-import sidecar
-from sidecar import FALLBACK_MODE, NATIVE_MODE, USAGE, VERSION
+from harness import process, texts, wire
+from harness.texts import FALLBACK_MODE, NATIVE_MODE, USAGE, VERSION
 
 
 def startup_line_re(address, mode):
     return re.compile(
-        rb"^" + sidecar.STAMP_RE + rb"ZOLV Harrowind Sidecar " + re.escape(VERSION.encode())
+        rb"^" + texts.STAMP_RE + rb"ZOLV Harrowind Sidecar " + re.escape(VERSION.encode())
         + rb" listening on http://" + re.escape(address.encode()) + rb" mode="
         + mode.encode() + rb"\n$"
     )
@@ -22,7 +22,7 @@ def startup_line_re(address, mode):
 
 def stamp_of(line):
     """The local date and time at the front of a log line."""
-    match = re.match(sidecar.STAMP_RE, line)
+    match = re.match(texts.STAMP_RE, line)
     return datetime.datetime(*(int(part) for part in match.groups()))
 
 
@@ -43,7 +43,7 @@ class StartedServiceCase(unittest.TestCase):
     """Starts services for a test and always ends them."""
 
     def start(self, **kwargs):
-        proc = sidecar.start_service(**kwargs)
+        proc = process.start_service(**kwargs)
         self.addCleanup(proc.close)
         return proc
 
@@ -52,7 +52,7 @@ class StartedServiceCase(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertRegex(lines[0], startup_line_re(address, mode))
 
-    def assert_clean_stop(self, proc, sig=sidecar.STOP_SIGNAL):
+    def assert_clean_stop(self, proc, sig=process.STOP_SIGNAL):
         """A stop signal ends the service with 0 and adds nothing to stderr."""
         before = proc.stderr()
         status, stderr = proc.stop(sig)
@@ -67,7 +67,7 @@ class VersionCommandTest(StartedServiceCase):
     def test_version_word_prints_only_the_version(self):
         for args in (["version"], ["version", "x", "y"], ["version", "-listen", "nonsense"]):
             with self.subTest(args=args):
-                result = sidecar.run_once(args)
+                result = process.run_once(args)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, (VERSION + "\n").encode(), b""))
 
@@ -75,20 +75,20 @@ class VersionCommandTest(StartedServiceCase):
         # Parsing stops at the plain word, so the service starts on the
         # default address. Someone else may hold 8794 on a shared machine:
         # then the run must end with 1 after the start-up line and an error.
-        proc = sidecar.Sidecar(["VERSION"])
+        proc = process.Sidecar(["VERSION"])
         self.addCleanup(proc.close)
-        lines = sidecar.poll_until(
+        lines = process.poll_until(
             lambda: [l for l in proc.stderr_lines() if l.endswith(b"\n")], 10.0)
         self.assertTrue(lines, "no start-up line")
         self.assertRegex(lines[0], startup_line_re("127.0.0.1:8794", FALLBACK_MODE))
         self.assertEqual(proc.stdout(), b"")
         # Either it serves (then it must answer and stop cleanly) or it fails
         # to bind (status 1 with exactly one more line).
-        serving = sidecar.poll_until(lambda: self._answers_8794() or proc.proc.poll() is not None,
+        serving = process.poll_until(lambda: self._answers_8794() or proc.proc.poll() is not None,
                                      10.0)
         self.assertTrue(serving, "neither serving on 8794 nor exited")
         if proc.proc.poll() is None:
-            proc.proc.send_signal(sidecar.STOP_SIGNAL)
+            proc.proc.send_signal(process.STOP_SIGNAL)
         status = proc.wait_exit()
         lines = proc.stderr_lines()
         if status == 0:
@@ -96,7 +96,7 @@ class VersionCommandTest(StartedServiceCase):
         else:
             self.assertEqual(status, 1)
             self.assertEqual(len(lines), 2, lines)
-            self.assertRegex(lines[1], rb"^" + sidecar.STAMP_RE + rb"\S.*\n$")
+            self.assertRegex(lines[1], rb"^" + texts.STAMP_RE + rb"\S.*\n$")
 
     @staticmethod
     def _answers_8794():
@@ -112,7 +112,7 @@ class HelpTest(unittest.TestCase):
         for args in (["-h"], ["--h"], ["-help"], ["--help"], ["-help=x"],
                      ["-h", "-quic-port", "abc"]):
             with self.subTest(args=args):
-                result = sidecar.run_once(args)
+                result = process.run_once(args)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (0, b"", USAGE))
 
@@ -145,8 +145,8 @@ class ParseErrorTest(unittest.TestCase):
         for args, message in self.CASES:
             with self.subTest(args=args):
                 if any(isinstance(arg, bytes) and not is_utf8(arg) for arg in args):
-                    sidecar.needs(self, "non-UTF-8 argument")
-                result = sidecar.run_once(args)
+                    process.needs(self, "non-UTF-8 argument")
+                result = process.run_once(args)
                 self.assertEqual((result.returncode, result.stdout, result.stderr),
                                  (2, b"", message + b"\n" + USAGE))
 
@@ -174,10 +174,10 @@ class AcceptedFormsTest(StartedServiceCase):
     def test_accepted_forms_start_the_service(self):
         for name, args_for, ready, mode, quic_port in self.CASES:
             with self.subTest(name):
-                proc = self.start(args_for=args_for, env={sidecar.NATIVE_READY_VAR: ready})
+                proc = self.start(args_for=args_for, env={process.NATIVE_READY_VAR: ready})
                 address = f"127.0.0.1:{proc.port}"
                 self.assert_single_startup_line(proc, address, mode)
-                got_mode, got_port, body = sidecar.health_mode(proc.port)
+                got_mode, got_port, body = wire.health_mode(proc.port)
                 self.assertEqual((got_mode, got_port), (mode, quic_port), body)
                 self.assert_clean_stop(proc)
 
@@ -203,7 +203,7 @@ class StartupLineTest(StartedServiceCase):
             holder.bind(("127.0.0.1", 0))
             holder.listen(1)
             address = "127.0.0.1:%d" % holder.getsockname()[1]
-            proc = sidecar.Sidecar(["-listen", address])
+            proc = process.Sidecar(["-listen", address])
             self.addCleanup(proc.close)
             status = proc.wait_exit(timeout=10.0)
         self.assertEqual(status, 1)
@@ -211,7 +211,7 @@ class StartupLineTest(StartedServiceCase):
         lines = proc.stderr_lines()
         self.assertEqual(len(lines), 2, lines)
         self.assertRegex(lines[0], startup_line_re(address, FALLBACK_MODE))
-        self.assertRegex(lines[1], rb"^" + sidecar.STAMP_RE + rb"\S[^\n]*\n$")
+        self.assertRegex(lines[1], rb"^" + texts.STAMP_RE + rb"\S[^\n]*\n$")
 
 
 class SignalTest(StartedServiceCase):
@@ -219,9 +219,9 @@ class SignalTest(StartedServiceCase):
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
                 if sig == signal.SIGTERM:
-                    sidecar.needs(self, "SIGTERM")
+                    process.needs(self, "SIGTERM")
                 proc = self.start()
-                self.assertEqual(sidecar.health_mode(proc.port)[0], FALLBACK_MODE)
+                self.assertEqual(wire.health_mode(proc.port)[0], FALLBACK_MODE)
                 self.assert_clean_stop(proc, sig)
 
     def test_second_signal_right_after_the_first(self):
@@ -229,7 +229,7 @@ class SignalTest(StartedServiceCase):
                               (signal.SIGINT, signal.SIGTERM)):
             with self.subTest(first=first.name, second=second.name):
                 if signal.SIGTERM in (first, second):
-                    sidecar.needs(self, "SIGTERM")
+                    process.needs(self, "SIGTERM")
                 proc = self.start()
                 before = proc.stderr()
                 # Not yet waited for, so even an exited process is still a
@@ -245,12 +245,12 @@ class SignalTest(StartedServiceCase):
         # window, if there is one, is narrow.
         for attempt in range(20):
             proc = self.start()
-            status, _ = proc.stop(sidecar.STOP_SIGNAL)
+            status, _ = proc.stop(process.STOP_SIGNAL)
             self.assertEqual(status, 0, f"attempt {attempt}: status {status}")
 
     def test_sigint_with_half_sent_request_closes_the_client(self):
         proc = self.start()
-        with sidecar.Client(proc.port) as client:
+        with wire.Client(proc.port) as client:
             client.send(b"GET /health HTTP/1.1\r\nHo")
             self.assert_clean_stop(proc, signal.SIGINT)
             self.assertEqual(client.read_until_close(timeout=5.0), b"")
@@ -275,9 +275,9 @@ class ProfileTest(StartedServiceCase):
         for mode_arg, ready, expected in self.CASES:
             with self.subTest(mode=mode_arg, ready=ready):
                 proc = self.start(extra_args=["-mode", mode_arg],
-                                  env={sidecar.NATIVE_READY_VAR: ready})
+                                  env={process.NATIVE_READY_VAR: ready})
                 self.assert_single_startup_line(proc, f"127.0.0.1:{proc.port}", expected)
-                self.assertEqual(sidecar.health_mode(proc.port)[0], expected)
+                self.assertEqual(wire.health_mode(proc.port)[0], expected)
                 self.assert_clean_stop(proc)
 
 

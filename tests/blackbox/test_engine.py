@@ -12,7 +12,7 @@ import os
 import sys
 import unittest
 
-import sidecar
+from harness import process, wire
 
 IO_URING_SETUP = {"x86_64": 425, "aarch64": 425}
 
@@ -44,18 +44,18 @@ def descriptor_kinds(pid):
     return kinds
 
 
-@unittest.skipUnless(sys.platform.startswith("linux") and not sidecar.UNDER_WINE,
+@unittest.skipUnless(sys.platform.startswith("linux") and not process.UNDER_WINE,
                      "the engines and /proc are Linux's")
 class EngineChoiceTest(unittest.TestCase):
     def test_engine_matches_what_the_kernel_allows(self):
         refused = bool(os.environ.get("SIDECAR_LAUNCH"))
         if not refused and not kernel_gives_rings():
             self.skipTest("this kernel (or its filter) refuses io_uring to the tests too")
-        proc = sidecar.start_service()
+        proc = process.start_service()
         self.addCleanup(proc.close)
         # A request served proves the engine runs, not just that it was set up.
-        with sidecar.Client(proc.port) as client:
-            self.assertEqual(client.request(sidecar.request_bytes()).status, 200)
+        with wire.Client(proc.port) as client:
+            self.assertEqual(client.request(wire.request_bytes()).status, 200)
         kinds = descriptor_kinds(proc.proc.pid)
         rings = kinds.count("anon_inode:[io_uring]")
         polls = kinds.count("anon_inode:[eventpoll]")

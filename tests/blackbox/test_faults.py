@@ -12,14 +12,15 @@ import tempfile
 import time
 import unittest
 
-import sidecar
-from sidecar import Client, raw_refusal
+from harness import process, texts, wire
+from harness.texts import raw_refusal
+from harness.wire import Client
 
 HEAD_LIMIT = 1048576 + 4096
 OVERSIZED = raw_refusal(b"431 Request Header Fields Too Large",
                         b"431 Request Header Fields Too Large")
 HEALTH_BODY_RE = re.compile(
-    re.escape(sidecar.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
+    re.escape(texts.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 
 
@@ -59,7 +60,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
     CLIENTS = 320
 
     def start_limited(self):
-        port = sidecar.free_port()
+        port = process.free_port()
         stderr = tempfile.TemporaryFile()
         self.addCleanup(stderr.close)
 
@@ -67,9 +68,9 @@ class OpenFilesExhaustedTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (self.LIMIT, self.LIMIT))
 
         proc = subprocess.Popen(
-            sidecar.command(["-listen", f"127.0.0.1:{port}"]),
+            process.command(["-listen", f"127.0.0.1:{port}"]),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=stderr,
-            env=sidecar.child_env(), preexec_fn=limit_open_files)
+            env=process.child_env(), preexec_fn=limit_open_files)
 
         def stop():
             if proc.poll() is None:
@@ -85,7 +86,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
                 return True
             except OSError:
                 return False
-        self.assertTrue(sidecar.poll_until(accepting, sidecar.START_TIMEOUT))
+        self.assertTrue(process.poll_until(accepting, process.START_TIMEOUT))
         self.assertIsNone(proc.poll(), "the service did not start")
 
         def read_stderr():
@@ -96,13 +97,13 @@ class OpenFilesExhaustedTest(unittest.TestCase):
     def health_ok(self, port):
         try:
             with Client(port, timeout=2.0) as client:
-                reply = client.request(sidecar.request_bytes(), timeout=2.0)
+                reply = client.request(wire.request_bytes(), timeout=2.0)
             return reply.status == 200 and HEALTH_BODY_RE.match(reply.body) is not None
-        except (OSError, sidecar.Closed, TimeoutError):
+        except (OSError, wire.Closed, TimeoutError):
             return False
 
     def test_backs_off_and_recovers_when_clients_leave(self):
-        sidecar.needs(self, "open-files limit")
+        process.needs(self, "open-files limit")
         raise_own_open_files(self.CLIENTS + 64)
         proc, port, read_stderr = self.start_limited()
         self.assertTrue(self.health_ok(port))
@@ -117,25 +118,25 @@ class OpenFilesExhaustedTest(unittest.TestCase):
             # listen queue while accept fails for want of descriptors.
             for _ in range(self.CLIENTS):
                 clients.append(Client(port, timeout=10.0))
-            first = clients[0].request(sidecar.request_bytes())
+            first = clients[0].request(wire.request_bytes())
             self.assertEqual(first.status, 200)
 
             backoff = re.compile(
-                rb"^" + sidecar.STAMP_RE + rb"http: cannot accept on 127\.0\.0\.1:"
+                rb"^" + texts.STAMP_RE + rb"http: cannot accept on 127\.0\.0\.1:"
                 + str(port).encode() + rb" \(too many open files\); trying again in \d+ ms$",
                 re.MULTILINE)
-            logged = sidecar.poll_until(lambda: backoff.search(read_stderr()), 10.0)
+            logged = process.poll_until(lambda: backoff.search(read_stderr()), 10.0)
             self.assertTrue(logged, read_stderr())
             self.assertIsNone(proc.poll(), "the service ended while out of descriptors")
             # A connection it already holds is still served.
-            self.assertEqual(clients[1].request(sidecar.request_bytes()).status, 200)
+            self.assertEqual(clients[1].request(wire.request_bytes()).status, 200)
         finally:
             for client in clients:
                 client.close()
 
-        self.assertTrue(sidecar.poll_until(lambda: self.health_ok(port), 10.0, interval=0.05))
+        self.assertTrue(process.poll_until(lambda: self.health_ok(port), 10.0, interval=0.05))
         self.assertTrue(
-            sidecar.poll_until(lambda: open_fds(proc.pid) <= baseline_fds, 10.0),
+            process.poll_until(lambda: open_fds(proc.pid) <= baseline_fds, 10.0),
             f"{open_fds(proc.pid)} descriptors open, {baseline_fds} before")
         # Every stderr line after the start-up line is a back-off line.
         lines = read_stderr().splitlines()
@@ -145,7 +146,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
         self.assertIsNone(proc.poll())
 
 
-class HeaderFloodTest(sidecar.ServiceCase):
+class HeaderFloodTest(process.ServiceCase):
     @staticmethod
     def head(size, shape):
         """A GET /health head of exactly `size` bytes, counted from its first
@@ -173,7 +174,7 @@ class HeaderFloodTest(sidecar.ServiceCase):
                     self.assertRegex(reply.body, HEALTH_BODY_RE)
             with self.subTest(shape=shape, size="limit + 1"):
                 with Client(self.port, timeout=20.0) as client:
-                    data = sidecar.send_then_read_until_close(client, self.head(HEAD_LIMIT + 1, shape))
+                    data = wire.send_then_read_until_close(client, self.head(HEAD_LIMIT + 1, shape))
                     self.assertEqual(data, OVERSIZED)
 
     def test_trickled_megabyte_header(self):

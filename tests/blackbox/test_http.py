@@ -14,27 +14,28 @@ import subprocess
 import time
 import unittest
 
-import sidecar
-from sidecar import IDENTITY_BODY, PLAIN_400, Client, raw_refusal
+from harness import crowd, process, texts, wire
+from harness.texts import IDENTITY_BODY, PLAIN_400, raw_refusal
+from harness.wire import Client
 
 HEALTH_BODY_RE = re.compile(
-    re.escape(sidecar.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
+    re.escape(texts.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
 
 HEAD_LIMIT = 1048576 + 4096
 
 
-class ServerCase(sidecar.ServiceCase):
+class ServerCase(process.ServiceCase):
     """One service per class; the cases of a class do not interfere."""
 
     def assert_health(self, reply):
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
         self.assertRegex(reply.body, HEALTH_BODY_RE)
-        sidecar.check_route_headers(self, reply)
+        texts.check_route_headers(self, reply)
 
     def assert_identity(self, reply, status_line="HTTP/1.1 200 OK"):
         self.assertEqual(reply.status_line, status_line)
         self.assertEqual(reply.body, IDENTITY_BODY)
-        sidecar.check_route_headers(self, reply)
+        texts.check_route_headers(self, reply)
 
     def assert_refused(self, request, expected):
         """Sends `request` on a new connection; the server must answer with
@@ -152,7 +153,7 @@ class ExpectAndAsteriskTest(ServerCase):
                     self.assertEqual(reply.headers["Connection"], "close")
                     self.assertEqual(reply.headers["Content-Length"], "0")
                     self.assertEqual(reply.body, b"")
-                    sidecar.check_route_headers(self, reply)
+                    texts.check_route_headers(self, reply)
                     self.assertEqual(client.read_until_close(), b"")
 
     def test_options_asterisk_is_ok_and_keeps_the_connection(self):
@@ -253,7 +254,7 @@ class HeaderSizeLimitTest(ServerCase):
         request = self.head_of_size(HEAD_LIMIT + 1)
         client = self.connect()
 
-        data = sidecar.send_then_read_until_close(client, request)
+        data = wire.send_then_read_until_close(client, request)
         self.assertEqual(data, raw_refusal(b"431 Request Header Fields Too Large",
                                            b"431 Request Header Fields Too Large"))
 
@@ -498,7 +499,7 @@ class RoutingTest(ServerCase):
                 self.assertEqual(reply.headers["Location"], location)
                 self.assertEqual(reply.headers["Content-Type"], "text/html; charset=utf-8")
                 self.assertEqual(reply.body, body)
-                sidecar.check_route_headers(self, reply)
+                texts.check_route_headers(self, reply)
 
     def test_head_redirect_has_the_get_headers_and_no_body(self):
         client = self.connect()
@@ -526,7 +527,7 @@ class ManyClientsTest(ServerCase):
     def one_client(self, conn):
         """Returns a list of problems seen by one keep-alive client, which
         sends requests of its own, one at a time and then pipelined."""
-        traffic = sidecar.OwnTraffic(conn)
+        traffic = crowd.OwnTraffic(conn)
         with Client(self.port, timeout=30.0) as client:
             for i in range(self.REQUESTS):
                 client.send(traffic.next_requests(1 if i % 5 else 20))

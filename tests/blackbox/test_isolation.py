@@ -9,7 +9,7 @@
   beside pollers: every poll is answered exactly, and afterwards the server
   holds no more descriptors than before the churn.
 
-Every connection here sends requests of its own (sidecar.OwnTraffic) and
+Every connection here sends requests of its own (crowd.OwnTraffic) and
 checks each reply against them."""
 
 import os
@@ -20,8 +20,9 @@ import threading
 import time
 import unittest
 
-import sidecar
-from sidecar import Client, OwnTraffic, PipelinedOwn, request_bytes, stalled_reader
+from harness import process, wire
+from harness.crowd import OwnTraffic, PipelinedOwn, stalled_reader
+from harness.wire import Client, request_bytes
 
 def pinned_to_one_core():
     """A command prefix that runs the server on one core (and so on one
@@ -56,7 +57,7 @@ class StalledReaderMixin:
         self.assertEqual(problems, [])
 
 
-class StalledReaderOneCoreTest(StalledReaderMixin, sidecar.ServiceCase):
+class StalledReaderOneCoreTest(StalledReaderMixin, process.ServiceCase):
     PREFIX = pinned_to_one_core() or ()
 
     @classmethod
@@ -66,7 +67,7 @@ class StalledReaderOneCoreTest(StalledReaderMixin, sidecar.ServiceCase):
         super().setUpClass()
 
 
-class StalledReaderAllCoresTest(StalledReaderMixin, sidecar.ServiceCase):
+class StalledReaderAllCoresTest(StalledReaderMixin, process.ServiceCase):
     pass
 
 
@@ -98,7 +99,7 @@ def churn_once(port, stage, pause):
             time.sleep(pause)
     finally:
         if how == "reset":
-            sidecar.reset(sock)
+            wire.reset(sock)
         else:
             sock.close()
 
@@ -120,7 +121,7 @@ def heavy_resets(port, rounds, problems):
     sent, and a reset during the half-close after a head that is too large."""
     try:
         for _ in range(rounds):
-            sidecar.flood_then_reset(port)
+            wire.flood_then_reset(port)
             sock = socket.create_connection(("127.0.0.1", port), timeout=10.0)
             try:
                 sock.sendall(OVERSIZED_HEAD[: 1024 * 1024 + 6000])
@@ -128,8 +129,8 @@ def heavy_resets(port, rounds, problems):
             except OSError:
                 pass
             finally:
-                sidecar.reset(sock)
-    except (OSError, sidecar.Closed, TimeoutError) as error:
+                wire.reset(sock)
+    except (OSError, wire.Closed, TimeoutError) as error:
         problems.append(f"heavy resets: {type(error).__name__}: {error}")
 
 
@@ -182,7 +183,7 @@ def open_descriptors(pid):
     return f"{targets} {states}"
 
 
-class ResetChurnTest(sidecar.ServiceCase):
+class ResetChurnTest(process.ServiceCase):
     def test_a_close_right_behind_a_request_is_seen(self):
         # The peer's close queued behind the bytes of its last request, on
         # new connections and on ones already reused: the server answers
@@ -230,7 +231,7 @@ class ResetChurnTest(sidecar.ServiceCase):
         with Client(self.port) as client:
             client.send(warm.next_requests(6))
             self.assertEqual(warm.check_replies(client), [])
-        baseline = sidecar.poll_until(lambda: descriptor_count(pid), 1.0)
+        baseline = process.poll_until(lambda: descriptor_count(pid), 1.0)
         time.sleep(0.2)
         baseline = descriptor_count(pid)
 
@@ -253,7 +254,7 @@ class ResetChurnTest(sidecar.ServiceCase):
 
         # The half-close linger and any reply still leaving take well under
         # a second; give a loaded machine a few.
-        settled = sidecar.poll_until(lambda: descriptor_count(pid) <= baseline, 10.0, 0.1)
+        settled = process.poll_until(lambda: descriptor_count(pid) <= baseline, 10.0, 0.1)
         self.assertTrue(settled, f"{descriptor_count(pid)} descriptors open, {baseline} before: "
                                  f"{open_descriptors(pid)}")
 

@@ -1,7 +1,7 @@
 """What a crowd of clients trickling huge heads can make the server hold.
 
 300 clients each trickle about 1 MiB of header lines, inside the header
-deadline, and never end the head (bench/crowds.py's trickle crowd). The
+deadline, and never end the head (tests/harness/crowd.py's trickle crowd). The
 server's resident memory must stay under a ceiling far below the 300 MiB
 the heads add up to, and two pollers beside them must get every reply.
 Under an address-space limit of its size at rest plus 256 MiB, 1,000 such
@@ -15,10 +15,7 @@ import subprocess
 import sys
 import unittest
 
-import sidecar
-
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-import crowds  # noqa: E402
+from harness import crowd, process
 
 CEILING_KIB = 96 * 1024
 
@@ -27,7 +24,7 @@ class Options:
     launch = None  # the suites' own SIDECAR_LAUNCH applies already
 
 
-@unittest.skipUnless(sys.platform.startswith("linux") and not sidecar.UNDER_WINE,
+@unittest.skipUnless(sys.platform.startswith("linux") and not process.UNDER_WINE,
                      "reads the server's memory from /proc")
 @unittest.skipIf(os.environ.get("SIDECAR_SANITIZE"),
                  "a sanitizer's own memory (shadow, quarantine) is not the server's")
@@ -38,7 +35,7 @@ class MemoryCeilingTest(unittest.TestCase):
         self.assertEqual(result["stderr"].count(b"\n"), 1, result["stderr"][-300:])
 
     def test_trickled_heads_stay_under_the_ceiling(self):
-        result = crowds.run_crowd(Options, "trickle", 300)
+        result = crowd.run_crowd(Options, "trickle", 300)
         self.check_alive(result)
         self.assertEqual(result["kept"]["failures"] + result["new"]["failures"], 0, result)
         self.assertLess(result["growth_kib"], CEILING_KIB, result)
@@ -46,7 +43,7 @@ class MemoryCeilingTest(unittest.TestCase):
     def test_trickled_heads_under_an_address_space_limit(self):
         if not shutil.which("prlimit"):
             self.skipTest("no prlimit here")
-        start = sidecar.start_service
+        start = process.start_service
 
         def limited(**kwargs):
             proc = start(**kwargs)
@@ -56,11 +53,11 @@ class MemoryCeilingTest(unittest.TestCase):
                             f"--as={(size + 256 * 1024) * 1024}"], check=True)
             return proc
 
-        sidecar.start_service = limited
+        process.start_service = limited
         try:
-            result = crowds.run_crowd(Options, "trickle", 1000)
+            result = crowd.run_crowd(Options, "trickle", 1000)
         finally:
-            sidecar.start_service = start
+            process.start_service = start
         # Alive, silent and answering afterwards; a poll may fail while
         # memory is short (its connection is closed).
         self.check_alive(result)

@@ -5,11 +5,12 @@ report on every other path and method."""
 import datetime
 import unittest
 
-import sidecar
-from sidecar import IDENTITY_BODY, Client, request_bytes
+from harness import process, texts
+from harness.texts import IDENTITY_BODY
+from harness.wire import Client, request_bytes
 
 
-class ServiceCase(sidecar.ServiceCase):
+class ServiceCase(process.ServiceCase):
     """One service per class, started with ARGS and ENV."""
 
     def get_health(self, client=None):
@@ -24,11 +25,11 @@ class ServiceCase(sidecar.ServiceCase):
         self.assertEqual(reply.headers["Content-Type"], "application/json; charset=utf-8")
         self.assertEqual(reply.headers["Cache-Control"], "no-store")
         self.assertEqual(reply.headers["Content-Length"], str(len(reply.body)))
-        sidecar.check_route_headers(self, reply)
-        started_at = sidecar.started_at_of(reply.body)
+        texts.check_route_headers(self, reply)
+        started_at = texts.started_at_of(reply.body)
         self.assertIsNotNone(started_at, reply.body)
-        self.assertEqual(reply.body, sidecar.health_body(native, quic_port, started_at))
-        self.assertRegex(started_at, sidecar.STARTED_AT_FORMAT_RE)
+        self.assertEqual(reply.body, texts.health_body(native, quic_port, started_at))
+        self.assertRegex(started_at, texts.STARTED_AT_FORMAT_RE)
         return started_at
 
 
@@ -37,7 +38,7 @@ class FallbackHealthTest(ServiceCase):
         before = datetime.datetime.now(datetime.timezone.utc)
         started_at = self.assert_health_reply(self.get_health(), native=False)
         after = datetime.datetime.now(datetime.timezone.utc)
-        stamp = sidecar.parse_started_at(started_at)
+        stamp = texts.parse_started_at(started_at)
         slack = datetime.timedelta(seconds=5)
         self.assertGreaterEqual(stamp, before - slack)
         self.assertLessEqual(stamp, after + slack)
@@ -46,12 +47,12 @@ class FallbackHealthTest(ServiceCase):
         client = self.connect()
 
         def stamp():
-            return sidecar.parse_started_at(sidecar.started_at_of(self.get_health(client).body))
+            return texts.parse_started_at(texts.started_at_of(self.get_health(client).body))
 
         first = stamp()
         # Poll until a reply is stamped a second or more after the first; a
         # stamp fixed at start-up never gets there.
-        moved_on = sidecar.poll_until(
+        moved_on = process.poll_until(
             lambda: stamp() - first >= datetime.timedelta(seconds=1), timeout=5.0, interval=0.1)
         self.assertTrue(moved_on, "started_at did not move on within 5 s")
 
@@ -82,7 +83,7 @@ class HealthMethodTest(ServiceCase):
         self.assertEqual(reply.headers["Content-Type"], "text/plain; charset=utf-8")
         self.assertEqual(reply.headers["X-Content-Type-Options"], "nosniff")
         self.assertEqual(reply.headers["Content-Length"], "13")
-        sidecar.check_route_headers(self, reply)
+        texts.check_route_headers(self, reply)
 
 
 class IdentityTest(ServiceCase):
@@ -106,7 +107,7 @@ class IdentityTest(ServiceCase):
                 self.assertEqual(reply.headers["Content-Type"], "application/json; charset=utf-8")
                 self.assertEqual(reply.headers["Content-Length"], str(len(IDENTITY_BODY)))
                 self.assertEqual(reply.body, IDENTITY_BODY)
-                sidecar.check_route_headers(self, reply)
+                texts.check_route_headers(self, reply)
 
     def test_head_identity_has_the_get_headers_and_no_body(self):
         client = self.connect()
@@ -122,7 +123,7 @@ class IdentityTest(ServiceCase):
 
 class NativeHealthTest(ServiceCase):
     ARGS = ("-mode", "native")
-    ENV = {sidecar.NATIVE_READY_VAR: "1"}
+    ENV = {process.NATIVE_READY_VAR: "1"}
 
     def test_health_report_of_the_native_profile(self):
         self.assert_health_reply(self.get_health(), native=True)
@@ -134,12 +135,12 @@ class QuicPortTest(unittest.TestCase):
                                 ("9223372036854775807", 9223372036854775807),
                                 ("-9223372036854775808", -9223372036854775808)]:
             with self.subTest(value=value):
-                proc = sidecar.start_service(extra_args=["-quic-port", value])
+                proc = process.start_service(extra_args=["-quic-port", value])
                 self.addCleanup(proc.close)
                 with Client(proc.port) as client:
                     reply = client.request(request_bytes("GET", "/health"))
-                started_at = sidecar.started_at_of(reply.body)
-                self.assertEqual(reply.body, sidecar.health_body(False, expected, started_at))
+                started_at = texts.started_at_of(reply.body)
+                self.assertEqual(reply.body, texts.health_body(False, expected, started_at))
                 self.assertEqual(proc.stop()[0], 0)
 
 

@@ -8,13 +8,13 @@ import concurrent.futures
 import socket
 import unittest
 
-import sidecar
-from sidecar import RESET_STAGE_NAMES, Client, request_bytes
+from harness import crowd, process, texts, wire
+from harness.wire import RESET_STAGE_NAMES, Client, request_bytes
 
 HEALTH_HEADERS = {"Content-Type", "Cache-Control", "Date", "Content-Length"}
 
 
-class ResetTest(sidecar.ServiceCase):
+class ResetTest(process.ServiceCase):
     def assert_serving_quietly(self, client=None):
         """The service runs, has logged only its start-up line, and answers
         /health exactly (on `client`, or on a new connection)."""
@@ -26,14 +26,14 @@ class ResetTest(sidecar.ServiceCase):
         self.assertEqual(reply.status_line, "HTTP/1.1 200 OK")
         self.assertEqual(reply.header_names(), HEALTH_HEADERS)
         self.assertEqual(reply.headers["Cache-Control"], "no-store")
-        started_at = sidecar.started_at_of(reply.body)
-        self.assertEqual(reply.body, sidecar.health_body(False, started_at=started_at))
+        started_at = texts.started_at_of(reply.body)
+        self.assertEqual(reply.body, texts.health_body(False, started_at=started_at))
         self.assertEqual(len(self.proc.stderr_lines()), 1, self.proc.stderr())
 
     def test_each_stage(self):
         for stage in RESET_STAGE_NAMES:
             with self.subTest(stage):
-                sidecar.resetting_client(self.port, stage)
+                wire.resetting_client(self.port, stage)
                 self.assert_serving_quietly()
 
     def test_many_in_a_row_beside_a_kept_connection(self):
@@ -42,7 +42,7 @@ class ResetTest(sidecar.ServiceCase):
         for round_number in range(25):
             for stage in RESET_STAGE_NAMES:
                 with self.subTest(round=round_number, stage=stage):
-                    sidecar.resetting_client(self.port, stage)
+                    wire.resetting_client(self.port, stage)
         self.assert_serving_quietly(kept)
         self.assert_serving_quietly()
 
@@ -54,12 +54,12 @@ class ResetTest(sidecar.ServiceCase):
             socks = [socket.create_connection(("127.0.0.1", self.port), timeout=10.0)
                      for _ in range(50)]
             for sock in socks:
-                sidecar.reset(sock)
+                wire.reset(sock)
         self.assert_serving_quietly()
 
     def test_resets_alongside_pollers(self):
         def poll(conn, count):
-            traffic = sidecar.OwnTraffic(conn)
+            traffic = crowd.OwnTraffic(conn)
             with Client(self.port, timeout=30.0) as client:
                 for _ in range(count):
                     client.send(traffic.next_requests(1))
@@ -71,7 +71,7 @@ class ResetTest(sidecar.ServiceCase):
         def resets(rounds):
             for _ in range(rounds):
                 for stage in RESET_STAGE_NAMES:
-                    sidecar.resetting_client(self.port, stage)
+                    wire.resetting_client(self.port, stage)
             return []
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:

@@ -13,12 +13,13 @@ import signal
 import socket
 import unittest
 
-import sidecar
-from sidecar import Client, Sidecar, listen_args, request_bytes
+from harness import process
+from harness.process import Sidecar, listen_args
+from harness.wire import Client, request_bytes
 from test_isolation import pinned_to_one_core
 
 # Wine starts a program in about a second: fewer rounds there.
-ROUNDS = 6 if sidecar.UNDER_WINE else 20
+ROUNDS = 6 if process.UNDER_WINE else 20
 
 
 def connect_refused(port):
@@ -46,8 +47,8 @@ def has_ended(client):
 
 class RestartTest(unittest.TestCase):
     def restart_rounds(self, prefix=()):
-        stops = [signal.SIGINT] if sidecar.UNDER_WINE else [signal.SIGINT, signal.SIGTERM]
-        port = sidecar.free_port()
+        stops = [signal.SIGINT] if process.UNDER_WINE else [signal.SIGINT, signal.SIGTERM]
+        port = process.free_port()
         address = f"127.0.0.1:{port}"
         previous_kept = None
         for round_ in range(ROUNDS):

@@ -18,17 +18,15 @@ import re
 import shutil
 import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 import urllib.request
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO_ROOT / "tests" / "blackbox"))
+from harness import process
 
-import sidecar  # noqa: E402  (starts the binary, finds free ports)
+REPO_ROOT = Path(__file__).resolve().parents[2]
 
 README_PORT = "8794"
 PLUGINS = Path("/usr/lib/nagios/plugins")
@@ -84,14 +82,14 @@ class HealthCheckCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.proc = sidecar.start_service()
+        cls.proc = process.start_service()
         cls.port = cls.proc.port
         # Nothing listens here: a check must report the sidecar down.
-        cls.dead_port = sidecar.free_port()
+        cls.dead_port = process.free_port()
 
     @classmethod
     def tearDownClass(cls):
-        status, stderr = cls.proc.stop(sidecar.STOP_SIGNAL)
+        status, stderr = cls.proc.stop(process.STOP_SIGNAL)
         cls.proc.close()
         if status != 0 or len(stderr.splitlines()) != 1:
             raise AssertionError(f"service ended with {status}, stderr {stderr!r}")
@@ -173,7 +171,7 @@ class HaproxyTest(HealthCheckCase):
             done = len(servers) == len(backends) and all(
                 state[1].lstrip("* ") not in ("", "INI") for state in servers.values())
             return servers if done else None
-        servers = sidecar.poll_until(checked, VERDICT_TIMEOUT, interval=0.1)
+        servers = process.poll_until(checked, VERDICT_TIMEOUT, interval=0.1)
         log.seek(0)
         self.assertIsNotNone(servers, f"no check done in time; haproxy said: {log.read()}")
         self.assertEqual(servers, {
@@ -216,7 +214,7 @@ class BlackboxExporterTest(HealthCheckCase):
         folder = self.scratch()
         config = folder / "blackbox.yml"
         config.write_text(block("yaml", "modules:"))
-        port = sidecar.free_port()
+        port = process.free_port()
         log = open(folder / "exporter.log", "w+")
         self.addCleanup(log.close)
         proc = subprocess.Popen(
@@ -238,7 +236,7 @@ class BlackboxExporterTest(HealthCheckCase):
                 return None
             return re.search(r"^probe_success (\S+)$", text, re.MULTILINE).group(1)
 
-        first = sidecar.poll_until(lambda: probe(self.port), VERDICT_TIMEOUT, interval=0.1)
+        first = process.poll_until(lambda: probe(self.port), VERDICT_TIMEOUT, interval=0.1)
         log.seek(0)
         self.assertEqual(first, "1", log.read())
         self.assertEqual(probe(self.dead_port), "0")

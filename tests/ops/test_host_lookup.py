@@ -22,15 +22,13 @@ import shutil
 import socket
 import struct
 import subprocess
-import sys
 import tempfile
 import unittest
 from pathlib import Path
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO_ROOT / "tests" / "blackbox"))
+from harness import process
 
-import sidecar  # noqa: E402  (the binary's path, free ports, bounded polls)
+REPO_ROOT = Path(__file__).resolve().parents[2]
 
 MODULE = os.environ.get("NSS_PROBE_MODULE",
                         str(REPO_ROOT / "build" / "nss-probe" / "libnss_sidecarprobe.so.2"))
@@ -81,17 +79,17 @@ class HostLookupTest(unittest.TestCase):
 
     def listen(self, name):
         """(exit status or None while listening, stderr) for -listen NAME:PORT."""
-        port = sidecar.free_port()
-        proc = subprocess.Popen(self.in_namespace([sidecar.binary_path(), "-listen",
+        port = process.free_port()
+        proc = subprocess.Popen(self.in_namespace([process.binary_path(), "-listen",
                                                    f"{name}:{port}"]),
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
         try:
-            sidecar.poll_until(lambda: proc.poll() is not None or self.accepts(port),
-                               sidecar.START_TIMEOUT)
+            process.poll_until(lambda: proc.poll() is not None or self.accepts(port),
+                               process.START_TIMEOUT)
             status = proc.poll()
             if status is None:
-                proc.send_signal(sidecar.STOP_SIGNAL)
+                proc.send_signal(process.STOP_SIGNAL)
             stderr = proc.communicate(timeout=30)[1].decode()
         finally:
             if proc.poll() is None:
@@ -116,7 +114,7 @@ class HostLookupTest(unittest.TestCase):
         self.assertTrue(done.stdout.startswith("127.0.0.1 "), done.stdout)
 
     def test_names_that_listen_and_names_that_are_refused(self):
-        static = is_static(sidecar.binary_path())
+        static = is_static(process.binary_path())
         for name, resolves in (("localhost", True), ("hosts-only.test", True),
                                ("module-only.test", not static)):
             with self.subTest(name=name, static=static):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box smoke test of the Windows build, run under Wine.
 
-    python3 tests/wine/smoke.py BUILD_DIR
+    python3 tests/windows/smoke.py BUILD_DIR
 
 BUILD_DIR holds zolv-harrowind-sidecar.exe and console-helper.exe, as `make
 windows` leaves them. Everything runs in a fresh Wine prefix in a temporary

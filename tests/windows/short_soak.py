@@ -1,18 +1,18 @@
 #!/usr/bin/env python3
 """A short soak of the Windows build under Wine, about a minute.
 
-    python3 tests/wine/short_soak.py BUILD_DIR [--seconds 40]
+    python3 tests/windows/short_soak.py BUILD_DIR [--seconds 40]
 
 All at once, for --seconds: 1,000 idle keep-alive connections (each opened
 with a correct /health), waves of 100 request heads trickled a byte at a
 time into the header deadline, clients that reset their connection at every
-stage (tests/blackbox/sidecar.py, RESET_STAGES), 8 clients polling, and a
+stage (tests/harness/wire.py, RESET_STAGES), 8 clients polling, and a
 reader that stalls after bursts of pipelined requests beside two connections
 pipelining theirs. Every client sends requests of its own and checks each
-reply against them (sidecar.OwnTraffic). Every poll must be exact, every trickled head must end as the
+reply against them (crowd.OwnTraffic). Every poll must be exact, every trickled head must end as the
 deadline says, every idle connection must still answer afterwards, the
 process must still run, and its standard error must hold only the start-up
-line. The pieces are the Linux soak's (bench/soak.py); the prefix and the
+line. The pieces are the Linux soak's (tests/soak/soak.py); the prefix and the
 launcher are those of the Wine black-box run (blackbox.py).
 
 Exits 0 when everything held, 1 otherwise.
@@ -27,22 +27,22 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "bench"))
+sys.path.insert(0, os.path.join(HERE, "..", "soak"))
 
 import blackbox  # noqa: E402  (the launcher)
 import smoke  # noqa: E402  (the Wine prefix and its server)
-import soak  # noqa: E402  (bench/soak.py: the Linux soak's clients and checks)
+# tests/soak/soak.py: the Linux soak's clients and checks.
 from soak import (Problems, SlowClients, check_idle, guarded, open_idle, own_exchange,  # noqa: E402
                   stalled_readers, POLLER_CONNS)
 
-import sidecar  # noqa: E402  (on the path through soak.py)
+from harness import crowd, process, wire  # noqa: E402  (on the path through soak.py)
 
 
 def poller(port, until, barrier, counts, problems, conn):
     """Polls on one keep-alive connection until `until` (a new one after any
     problem), with requests of its own (connection number `conn`), and adds
     its number of polls to `counts`."""
-    traffic = sidecar.OwnTraffic(conn)
+    traffic = crowd.OwnTraffic(conn)
     polls = 0
     try:
         barrier.wait(timeout=60.0)
@@ -53,7 +53,7 @@ def poller(port, until, barrier, counts, problems, conn):
     try:
         while time.monotonic() < until:
             try:
-                client = client or sidecar.Client(port, timeout=30.0)
+                client = client or wire.Client(port, timeout=30.0)
                 problem = own_exchange(client, traffic)
             except OSError as error:
                 problem = repr(error)
@@ -72,17 +72,17 @@ def poller(port, until, barrier, counts, problems, conn):
 def resetting_clients(port, until, counts, problems):
     """Resets connections at every stage, in turn, until `until`."""
     while time.monotonic() < until:
-        for stage in sidecar.RESET_STAGE_NAMES:
+        for stage in wire.RESET_STAGE_NAMES:
             try:
-                sidecar.resetting_client(port, stage)
-            except (OSError, sidecar.Closed, TimeoutError) as error:
+                wire.resetting_client(port, stage)
+            except (OSError, wire.Closed, TimeoutError) as error:
                 problems.add(f"resetting client, {stage}: {error!r}")
             counts[stage] = counts.get(stage, 0) + 1
 
 
 def soak_run(args, problems):
     """Starts the service, runs the load, checks it; returns the figures."""
-    service = sidecar.start_service()
+    service = process.start_service()
     port = service.port
     try:
         idle = open_idle(port, args.idle, problems)
@@ -126,7 +126,7 @@ def main():
 
     # Before the wineserver starts: it holds every socket of the program
     # and inherits this limit.
-    soak.raise_open_files(args.idle + args.slow + args.pollers + 512)
+    process.raise_open_files(args.idle + args.slow + args.pollers + 512)
     started = time.monotonic()
     session = smoke.WineSession(args.build_dir)
     problems = Problems()

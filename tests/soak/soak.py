@@ -6,7 +6,7 @@ read the replies (fairness-probe's flood), and a crowd of clients polling
 /health all at once beside it, together for a bounded time on 127.0.0.1.
 Every reply is checked byte for byte (or by status where the body carries
 the time). Every client that shares the server with others sends requests of
-its own and checks each reply against them (sidecar.OwnTraffic: a reply to
+its own and checks each reply against them (crowd.OwnTraffic: a reply to
 another connection's bytes shows), and a reader that stalls after a burst of
 pipelined requests, beside connections pipelining their own, runs
 throughout. Afterwards, with all clients gone, the server's open descriptors
@@ -21,7 +21,7 @@ that each send a request head of 1 MiB that never ends, then close. Within
 10 seconds after each burst, VmRSS must be back to at most twice its figure
 at rest before the burst plus 2 MiB.
 
-    python3 bench/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
+    python3 tests/soak/soak.py --bin build/zolv-harrowind-sidecar [--seconds 40]
 
 Exits 0 when everything held, 1 otherwise.
 """
@@ -29,7 +29,6 @@ Exits 0 when everything held, 1 otherwise.
 import argparse
 import os
 import re
-import resource
 import select
 import socket
 import subprocess
@@ -37,17 +36,15 @@ import sys
 import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-sys.path.insert(0, HERE)
-
-from harness.loads import parse_fairness  # noqa: E402  (fairness-probe's output)
-import sidecar  # noqa: E402  (the black-box suites' wire helpers)
-from sidecar import PLAIN_400, Client, raw_refusal, request_bytes  # noqa: E402
+# The shared harness of tests/: the binary's start, the wire, own traffic.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from harness import crowd, process, texts  # noqa: E402
+from harness.texts import PLAIN_400, raw_refusal  # noqa: E402
+from harness.wire import Client, Closed, request_bytes  # noqa: E402
 
 HEAD_LIMIT = 1048576 + 4096
 HEALTH_BODY_RE = re.compile(
-    re.escape(sidecar.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
+    re.escape(texts.health_body(False, started_at="@")).replace(b"@", b'[^"]+') + b"$")
 
 # After a round the server may hold a connection or two that is still being
 # torn down; more than this is a leak.
@@ -205,7 +202,7 @@ def open_idle(port, count, problems):
     clients = []
     for i in range(count):
         client = Client(port, timeout=30.0)
-        client.traffic = sidecar.OwnTraffic(IDLE_CONNS + i)
+        client.traffic = crowd.OwnTraffic(IDLE_CONNS + i)
         clients.append(client)
         problem = own_exchange(client, client.traffic)
         if problem:
@@ -224,24 +221,24 @@ def check_idle(clients, problems):
 
 
 # Connection numbers of the clients that send traffic of their own (see
-# sidecar.OwnTraffic), so that no two share one.
+# crowd.OwnTraffic), so that no two share one.
 IDLE_CONNS, POLLER_CONNS, STALLED_CONNS, BUSY_CONNS, BURST_CONNS = (
     100000, 200000, 300000, 400000, 500000)
 
 
 def stalled_readers(port, until, problems):
     """While the load goes on: rounds of a reader that pipelines bursts and
-    stalls before reading (sidecar.stalled_reader), beside two connections
+    stalls before reading (crowd.stalled_reader), beside two connections
     that pipeline their own requests; every reply checked against its own
     requests."""
     stop = threading.Event()
-    busy = [sidecar.PipelinedOwn(port, BUSY_CONNS + k, stop) for k in range(2)]
+    busy = [crowd.PipelinedOwn(port, BUSY_CONNS + k, stop) for k in range(2)]
     for b in busy:
         b.start()
     rounds = 0
     try:
         while time.monotonic() < until:
-            for problem in sidecar.stalled_reader(port, STALLED_CONNS + rounds, bursts=100,
+            for problem in crowd.stalled_reader(port, STALLED_CONNS + rounds, bursts=100,
                                                   stall=1.0):
                 problems.add(f"stalled reader: {problem}")
             rounds += 1
@@ -257,10 +254,10 @@ def stalled_readers(port, until, problems):
 
 def poller(port, until, barrier, counts, waits, problems, conn=POLLER_CONNS):
     """Polls on a keep-alive connection until `until`, with requests of its
-    own (connection number `conn`, see sidecar.OwnTraffic), starting on a
+    own (connection number `conn`, see crowd.OwnTraffic), starting on a
     new connection every 100 polls; adds its poll count to `counts` and its
     longest wait for a reply (seconds, the connect included) to `waits`."""
-    traffic = sidecar.OwnTraffic(conn)
+    traffic = crowd.OwnTraffic(conn)
     polls = 0
     worst = 0.0
     try:
@@ -308,7 +305,17 @@ def flood(probe, port, seconds, result, problems):
     if done.returncode != 0:
         problems.add(f"flood: {done.stderr.strip()[:300]}")
         return
-    result["rps"] = parse_fairness(done.stdout).flood_rps
+    result["rps"] = flood_rps(done.stdout)
+
+
+def flood_rps(text):
+    """Replies per second from fairness-probe's flood line (the probe is
+    built beside the binary from bench/fairness_probe.cpp)."""
+    flood = re.search(r"^flood replies (\d+) seconds ([\d.]+) unfinished_polls \d+ "
+                      r"replies_in_all \d+$", text, re.M)
+    if not flood or float(flood.group(2)) <= 0:
+        raise RuntimeError(f"fairness-probe printed no flood line:\n{text}")
+    return int(flood.group(1)) / float(flood.group(2))
 
 
 def malformed_stream(port, until, counts, problems):
@@ -332,7 +339,7 @@ def malformed_stream(port, until, counts, problems):
                         got = (reply.status, reply.headers.get("Connection"), rest)
                         ok = got == (expected, "close", b"")
                     sender.join(timeout=30.0)
-            except (OSError, sidecar.Closed, TimeoutError) as error:
+            except (OSError, Closed, TimeoutError) as error:
                 ok, got = False, repr(error)
             counts[name] = counts.get(name, 0) + 1
             if not ok:
@@ -438,25 +445,9 @@ def guarded(problems, target, *args):
     return threading.Thread(target=run)
 
 
-def raise_open_files(needed):
-    """Raises this process's open-files limit towards `needed` (the hard
-    limit too, where that is allowed); returns the limit it has."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft >= needed:
-        return soft
-    if hard < needed:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (needed, needed))
-            return needed
-        except (ValueError, OSError):
-            pass
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(needed, hard), hard))
-    return min(needed, hard)
-
-
 def settle(pid, limit, timeout):
     """Waits (bounded) for the descriptor count to fall to `limit`."""
-    return sidecar.poll_until(lambda: fd_count(pid) <= limit, timeout, interval=0.1)
+    return process.poll_until(lambda: fd_count(pid) <= limit, timeout, interval=0.1)
 
 
 def quiesce(pid, timeout):
@@ -467,7 +458,7 @@ def quiesce(pid, timeout):
     def steady():
         seen.append(fd_count(pid))
         return len(seen) >= 3 and len(set(seen[-3:])) == 1
-    sidecar.poll_until(steady, timeout, interval=0.1)
+    process.poll_until(steady, timeout, interval=0.1)
 
 
 def load_round(port, pid, args, seconds, problems):
@@ -518,7 +509,7 @@ def warm_up(port, problems):
 
 def read_all(clients, what, problems):
     """Reads and checks the replies to the requests each client has sent
-    (its own, see sidecar.OwnTraffic)."""
+    (its own, see crowd.OwnTraffic)."""
     for client in clients:
         for problem in client.traffic.check_replies(client):
             problems.add(f"{what}: {problem}")
@@ -556,7 +547,7 @@ def connection_burst(pid, port, count, problems):
             batch = []
             for _ in range(min(CONNECT_BATCH, count - number)):
                 client = SourcedClient(port, source)
-                client.traffic = sidecar.OwnTraffic(BURST_CONNS + len(clients))
+                client.traffic = crowd.OwnTraffic(BURST_CONNS + len(clients))
                 batch.append(client)
                 clients.append(client)
                 client.send(client.traffic.next_requests(1))
@@ -565,7 +556,7 @@ def connection_burst(pid, port, count, problems):
         for client in clients:
             client.send(client.traffic.next_requests(1))
         read_all(clients, "connection burst, reused", problems)
-    except (OSError, sidecar.Closed, TimeoutError) as error:
+    except (OSError, Closed, TimeoutError) as error:
         problems.add(f"connection burst, after {len(clients)} connections: {error!r}")
     finally:
         for client in clients:
@@ -623,7 +614,7 @@ def head_burst(pid, port, count, problems):
                 problems.add("a head sender did not finish")
         # A head fits in the socket buffers, so the server may read the last
         # ones well after they were sent; the header deadline bounds the wait.
-        sidecar.poll_until(lambda: unread_bytes(port) == 0, 6.0, interval=0.05)
+        process.poll_until(lambda: unread_bytes(port) == 0, 6.0, interval=0.05)
         unread = unread_bytes(port)
     finally:
         with lock:
@@ -639,7 +630,7 @@ def memory_burst(burst, count, problems):
     and follows its VmRSS: at rest before, at the peak, and for
     BURST_SETTLE_SECONDS after the burst ends, by when it must be back to
     BURST_RSS_FACTOR times the figure at rest plus BURST_RSS_SLACK_KIB."""
-    service = sidecar.start_service()
+    service = process.start_service()
     pid, port = service.proc.pid, service.port
     try:
         warm_up(port, problems)
@@ -692,7 +683,7 @@ def memory_burst(burst, count, problems):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--bin", default=sidecar.binary_path(), help="sidecar binary")
+    parser.add_argument("--bin", default=process.binary_path(), help="sidecar binary")
     parser.add_argument("--seconds", type=float, default=40.0,
                         help="length of the concurrent load, split over the rounds")
     parser.add_argument("--rounds", type=int, default=2)
@@ -714,13 +705,13 @@ def main():
         sys.exit(f"no fairness-probe at {args.flood_probe} (built with the sidecar)")
     # The server inherits the limit and raises its own soft limit to it: room
     # for both ends of the largest burst, where the hard limit allows.
-    files = raise_open_files(2 * max(args.idle + args.slow + args.pollers,
+    files = process.raise_open_files(2 * max(args.idle + args.slow + args.pollers,
                                      args.burst_connections, args.burst_heads) + 1024)
     burst_connections = min(args.burst_connections, files - FILES_SPARE)
     problems = Problems()
     rounds = []
     started = time.monotonic()
-    service = sidecar.start_service()
+    service = process.start_service()
     pid, port = service.proc.pid, service.port
     try:
         warm_up(port, problems)

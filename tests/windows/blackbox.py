@@ -2,7 +2,7 @@
 """The black-box suites (tests/blackbox/test_*.py) against the Windows build,
 run under Wine.
 
-    python3 tests/wine/blackbox.py BUILD_DIR [SUITE ...]
+    python3 tests/windows/blackbox.py BUILD_DIR [SUITE ...]
 
 BUILD_DIR holds zolv-harrowind-sidecar.exe as `make windows` leaves it.
 SUITE names a file of tests/blackbox (test_cli.py, or test_cli.SignalTest
@@ -16,7 +16,9 @@ small launcher script that `exec`s Wine on the .exe in that prefix: the
 process the suites start is then the program's own Wine process, so the
 SIGINT they send it reaches Wine, which delivers it as Ctrl+C. The launcher
 is SIDECAR_BIN; SIDECAR_WINE=1 tells the suites what Wine cannot express
-(the table in tests/blackbox/sidecar.py).
+(the table in tests/harness/process.py). The suites find the harness
+there with tests/ on PYTHONPATH, as tests/run_suite.py puts it on theirs
+under ctest.
 """
 
 import os
@@ -28,6 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BLACKBOX = os.path.join(HERE, "..", "blackbox")
+TESTS = os.path.join(HERE, "..")
 sys.path.insert(0, HERE)
 
 import smoke  # noqa: E402  (the Wine prefix and its server)
@@ -46,7 +49,7 @@ def write_launcher(session, path):
         for name in ("WINEPREFIX", "WINEDLLOVERRIDES", "LC_ALL"))
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                "# The sidecar's Windows build under Wine (tests/wine/blackbox.py).\n"
+                "# The sidecar's Windows build under Wine (tests/windows/blackbox.py).\n"
                 + settings
                 + "export WINEDEBUG=-all\n"
                 "unset DISPLAY WAYLAND_DISPLAY\n"
@@ -89,7 +92,9 @@ def main():
         session.start()
         launcher = os.path.join(session.root, "zolv-harrowind-sidecar")
         write_launcher(session, launcher)
-        env = dict(os.environ, SIDECAR_BIN=launcher, SIDECAR_WINE="1")
+        python_path = os.pathsep.join(filter(None, [os.path.abspath(TESTS),
+                                                    os.environ.get("PYTHONPATH")]))
+        env = dict(os.environ, SIDECAR_BIN=launcher, SIDECAR_WINE="1", PYTHONPATH=python_path)
         for name in suites(sys.argv[2:]):
             if run_suite(name, env) != 0:
                 failed.append(name)
