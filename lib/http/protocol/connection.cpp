@@ -1,3 +1,5 @@
+// The connection machine (connection.hpp): framing requests, reading past
+// bodies, the layer's own replies and redirects, and how a connection ends.
 #include "lib/http/protocol/connection.hpp"
 
 #include <algorithm>

@@ -1,3 +1,6 @@
+// The serving side of the io_uring engine (uring_engine.hpp): the wait and
+// its timer, accepts, receives and what they hold, pause, resume and close;
+// sending is in uring_send_linux.cpp, the setup in uring_setup_linux.cpp.
 #include "lib/http/engines/uring/uring_engine.hpp"
 
 #include <errno.h>
