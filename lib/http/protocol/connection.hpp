@@ -8,7 +8,8 @@
 // text come from functions it is given), so whole conversations can be
 // checked without a network.
 //
-// The driver that moves the bytes (server.cpp) calls advance() with
+// The driver that moves the bytes (lib/http/driver/driver.hpp, run by the
+// servers in lib/http/server) calls advance() with
 // everything received and not consumed yet, drops the bytes it reports as
 // consumed, and acts on the answer:
 //   kSend   send output() now (a batch is full), then advance again;

@@ -419,10 +419,10 @@ void UringEngine::shutdown_send(std::uint32_t id) {
   }
 }
 
-// Bytes with the peer's reset right behind them: the multishot receive has
-// been seen to hand out the bytes and then nothing more, still waiting on a
-// socket that was reset and will not wake it again (a request body cut
-// short, under a churn of resetting clients). A connection the driver
+// Bytes with the peer's reset right behind them: the multishot receive can
+// hand out the bytes and then nothing more, still waiting on a socket that
+// was reset and will not wake it again (a request body cut short by a
+// client that resets). A connection the driver
 // leaves waiting with nothing sent is looked at once; if its peer is gone,
 // the receive is cancelled and started again, and the new one finds the
 // end at once. Replies need no look: a send to a reset socket fails, and
