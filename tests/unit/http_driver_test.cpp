@@ -144,7 +144,6 @@ class DriverTest : public ::testing::Test {
   DriverTest() {
     machine.wall_clock = fixed_clock;
     machine.http_date = fixed_date;
-    machine.close_linger_ms = 500;
     settings.header_timeout_ms = 5000;
     settings.close_linger_ms = 500;
     settings.idle_release_ms = 2000;

@@ -319,11 +319,11 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.sending = false;
     c.machine->output_sent();
-    if (c.after_send_close) {
+    if (c.after_send == AfterSend::kClose) {
       close(id);
       return;
     }
-    if (c.after_send_linger) {
+    if (c.after_send == AfterSend::kLinger) {
       start_linger(id);
       return;
     }
@@ -415,7 +415,7 @@ class Driver {
           if (send_output(id, {}, false)) {
             start_linger(id);
           } else if (conns_[id]) {
-            c.after_send_linger = true;
+            c.after_send = AfterSend::kLinger;
           }
           return;
         case Want::kClose:
@@ -423,7 +423,7 @@ class Driver {
           if (send_output(id, {}, false)) {
             close(id);
           } else if (conns_[id]) {
-            c.after_send_close = true;
+            c.after_send = AfterSend::kClose;
           }
           return;
       }

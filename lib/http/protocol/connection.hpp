@@ -16,7 +16,7 @@
 //   kInput  read more (a request, or the start of one, is being read). The
 //           header deadline runs when deadline_running(); see deadline_id();
 //   kIdle   no request has begun: wait as long as the peer likes;
-//   kLinger send output(), half-close, read and drop for linger_ms(), close;
+//   kLinger send output(), half-close, read and drop for the driver's linger, close;
 //   kClose  send output() (it may be empty), then close.
 // Before any wait the driver sends output() and calls output_sent(): the
 // replies a connection has produced are its own, and nothing of them is
@@ -37,7 +37,6 @@ namespace http {
 
 struct ConnectionSettings {
   std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
-  std::int64_t close_linger_ms = 500;             // after a half-close
   // Read once for each reply a route makes (Request::time)...
   clockfmt::WallTime (*wall_clock)() = nullptr;
   // ...and the Date header's text of that reading's second.
@@ -84,8 +83,6 @@ class Connection {
   bool deadline_from_accept() const { return first_; }
   std::uint32_t deadline_id() const { return requests_; }
 
-  std::int64_t linger_ms() const { return settings_.close_linger_ms; }
-
   const std::string& output() const { return out_; }
   // A buffer grown past a batch (a reply that echoes a huge path) is let go
   // once sent, so that a machine holds what it needs now.
@@ -114,7 +111,7 @@ class Connection {
   bool deadline_passed_ = false;
   std::uint32_t requests_ = 1;
   std::int64_t date_second_ = 0;  // of the wall clock reading for the reply being made
-  Want final_ = Want::kClose;  // what kDone answers
+  Want final_ = Want::kClose;     // what kDone answers
 
   HeadScan scan_;
   HeadError error_;
