@@ -215,10 +215,9 @@ class Driver {
       free_ids_.pop_back();
     }
     conns_[id] = std::move(record);
-    DriverConn& c = *conns_[id];
     ++live_;
-    // The first request's deadline runs from the accept, bytes or not.
-    c.deadline_id = 1;
+    // The first request's deadline runs from the accept, bytes or not (its
+    // machine, made `first`, starts none of its own).
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
     engine_.add(id, handle);
   }
@@ -248,8 +247,6 @@ class Driver {
       } else {
         c.machine = std::make_unique<Connection>(router_, machine_settings_, c.first);
       }
-      // A fresh machine counts requests from the start again.
-      if (!c.first) c.deadline_id = 0;
     }
     return *c.machine;
   }
@@ -390,7 +387,7 @@ class Driver {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);
       if (!on_fresh) c.input_pos += s.consumed;
-      track_deadline(id, m);
+      track_deadline(id, m, s);
       switch (s.want) {
         case Want::kSend: {
           // Once the thread's turn has made its share of replies, a
@@ -466,14 +463,15 @@ class Driver {
     }
   }
 
-  void track_deadline(std::uint32_t id, const Connection& m) {
+  // The header deadline ends with the head it ran for, and a new one starts
+  // when the machine's step says so.
+  void track_deadline(std::uint32_t id, const Connection& m, const Step& s) {
     DriverConn& c = *conns_[id];
     if (!m.deadline_running()) {
       if (c.list == TimerList::kHeader) lists_.unlist(c);
       return;
     }
-    if (m.deadline_id() == c.deadline_id) return;
-    c.deadline_id = m.deadline_id();
+    if (!s.deadline_started) return;
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
   }
 

@@ -47,7 +47,6 @@ struct DriverConn {
   std::size_t input_pos = 0;
   Clock::time_point expires;  // of the list it is in
   std::uint32_t prev = kNoConn, next = kNoConn;
-  std::uint32_t deadline_id = 0;  // the machine's request whose deadline runs
   TimerList list = TimerList::kNone;
   bool first = true;     // no request has been answered yet
   bool reused = false;   // bytes came after the connection had been idle

@@ -14,7 +14,8 @@
 // consumed, and acts on the answer:
 //   kSend   send output() now (a batch is full), then advance again;
 //   kInput  read more (a request, or the start of one, is being read). The
-//           header deadline runs when deadline_running(); see deadline_id();
+//           header deadline runs when deadline_running(), and a new one
+//           starts when the step says deadline_started;
 //   kIdle   no request has begun: wait as long as the peer likes;
 //   kLinger send output(), half-close, read and drop for the driver's linger, close;
 //   kClose  send output() (it may be empty), then close.
@@ -48,6 +49,9 @@ enum class Want { kSend, kInput, kIdle, kLinger, kClose };
 struct Step {
   Want want;
   std::size_t consumed;  // bytes at the front of the input that are done with
+  // The header deadline that runs now (deadline_running()) started with
+  // this step: the fourth byte of a request after the first one came.
+  bool deadline_started = false;
 };
 
 // Replies to pipelined requests are sent together, up to about this many
@@ -77,11 +81,10 @@ class Connection {
 
   // The header deadline runs while a request head is being read. Each
   // request head has its own deadline, counted from the accept for the
-  // first one (deadline_from_accept()) and otherwise from when the
-  // deadline_id() changed, which is the moment its fourth byte came.
+  // first one (deadline_from_accept()) and otherwise from the step that
+  // says deadline_started, the one its fourth byte came in.
   bool deadline_running() const { return phase_ == Phase::kHead; }
   bool deadline_from_accept() const { return first_; }
-  std::uint32_t deadline_id() const { return requests_; }
 
   const std::string& output() const { return out_; }
   // A buffer grown past a batch (a reply that echoes a huge path) is let go
@@ -97,6 +100,7 @@ class Connection {
  private:
   enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };
 
+  Step take(std::string_view input);
   void start_request(std::string_view bytes);
   bool finish_request(std::size_t bytes_after);
   Step refuse(int status, std::string_view reason, std::size_t used);
@@ -109,7 +113,7 @@ class Connection {
   bool first_ = true;
   bool eof_ = false;
   bool deadline_passed_ = false;
-  std::uint32_t requests_ = 1;
+  bool head_began_ = false;       // a later request's head began in the step being taken
   std::int64_t date_second_ = 0;  // of the wall clock reading for the reply being made
   Want final_ = Want::kClose;     // what kDone answers
 
