@@ -45,7 +45,6 @@ const http::Router& routes() {
 // An engine whose events the test queues and whose clock it moves. Each
 // connection's socket takes `room` bytes at once (unlimited by default).
 struct FakeEngine {
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   struct Socket {
     std::string sent;

@@ -485,7 +485,7 @@ class Driver {
     if (out.empty()) return true;
     sent_in_event_ = true;
     std::size_t n = engine_.send(id, out.data(), out.size());
-    if (n == Engine::kSendFailed) {
+    if (n == kSendFailed) {
       close(id);
       return false;
     }

@@ -56,7 +56,6 @@ class UringEngine {
   // What one connection is handed in one turn at most, held bytes included.
   static constexpr unsigned kReadsPerTurn = 2;
   static constexpr std::size_t kTurnBytes = kReadsPerTurn * kReadBytes;
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // Sets up the ring and its buffers and checks that the kernel has every
   // operation the engine uses; on failure `ec` is set.
