@@ -23,6 +23,7 @@ using uring_ops::id_of;
 using uring_ops::kAcceptOp;
 using uring_ops::kCancelOp;
 using uring_ops::kCopyOp;
+using uring_ops::kGenMask;
 using uring_ops::kRecvOp;
 using uring_ops::kSendOp;
 using uring_ops::kTimerOp;
@@ -143,7 +144,7 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   Slot& s = slots_[id];
   s = Slot{};
   s.fd = static_cast<int>(handle);
-  s.gen = ++next_gen_ & 0xffffffu;  // as much of it as a tag carries
+  s.gen = ++next_gen_ & kGenMask;  // as much of it as a tag carries
   ++open_;
   // The ring holds the socket for as long as its receive is pending, which
   // after the process's end lasts until the ring's teardown is done.
@@ -256,7 +257,7 @@ bool UringEngine::take(const Completion& c, Event& event) {
   if (op == kTimerOp) {
     // The armed timer rang: the driver's turn finds what expired. A kernel
     // that refuses the timer leaves each wait its own limit from then on.
-    if (gen_of(c.user_data) == (timer_gen_ & 0xffffffu)) timer_armed_ = false;
+    if (gen_of(c.user_data) == (timer_gen_ & kGenMask)) timer_armed_ = false;
     if (c.res != -ETIME && c.res != -ECANCELED) timer_refused_ = true;
     return false;
   }

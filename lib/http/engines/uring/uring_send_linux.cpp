@@ -14,6 +14,7 @@ namespace http::serving {
 using uring_ops::gen_of;
 using uring_ops::id_of;
 using uring_ops::kCopyOp;
+using uring_ops::kGenMask;
 using uring_ops::kSendOp;
 using uring_ops::op_of;
 using uring_ops::tag;
@@ -44,7 +45,7 @@ void UringEngine::submit_copy(std::uint32_t index, bool at_once) {
   o.at_once = at_once;
   if (at_once) {
     e->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    at_once_.push_back({index, o.seq & 0xffffffu});
+    at_once_.push_back({index, o.seq & kGenMask});
   }
 }
 
@@ -59,7 +60,7 @@ unsigned UringEngine::confirm_sent_at_once(const Completion* kernel, unsigned go
   if (io_uring_cq_ready(&ring_) != 0 || io_uring_cq_has_overflow(&ring_)) return 0;
   auto record_current = [this](std::uint32_t index, std::uint32_t seq) {
     return index < outgoing_.size() && outgoing_[index]->at_once &&
-           (outgoing_[index]->seq & 0xffffffu) == seq;
+           (outgoing_[index]->seq & kGenMask) == seq;
   };
   for (unsigned i = 0; i < got; ++i) {
     const std::uint64_t data = kernel[i].user_data;
