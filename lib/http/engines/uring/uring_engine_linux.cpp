@@ -188,11 +188,11 @@ void UringEngine::wait(int timeout_ms) {
   ++turn_;
 
   if (!resumed_.empty()) timeout_ms = 0;
-  // Copies sent at once before the last wait and not yet known done, or
+  // Inline sends made before the last wait and not yet known done, or
   // that something waits on (the driver's bytes behind one, a close, a
   // half-close): this wait must not sleep, as only the wait's return lets
   // them be known done.
-  if (at_once_left_ || at_once_waited_on()) timeout_ms = 0;
+  if (inline_left_unconfirmed_ || inline_send_waited_on()) timeout_ms = 0;
   __kernel_timespec ts{};
   __kernel_timespec* limit = nullptr;
   if (timeout_ms == 0) {
@@ -218,7 +218,7 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_cq_advance(&ring_, got);
   // Copies confirmed sent go first: they finished before anything the wait
   // brought, and the connection's next reply must not queue behind them.
-  const unsigned confirmed = confirm_sent_at_once(kernel, got);
+  const unsigned confirmed = confirm_inline_sends(kernel, got);
   if (confirmed < kConfirmed) {
     std::copy(kernel, kernel + got, batch_ + confirmed);
   }

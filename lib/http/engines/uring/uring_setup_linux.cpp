@@ -36,9 +36,9 @@ std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does n
 // Multishot accept likewise, on a listening socket of its own; without it
 // the engine starts a single accept every turn.
 std::atomic<int> multishot_accept_works{0};
-// Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
-// socket: tried once per process the same way.
-std::atomic<int> send_at_once_works{0};
+// Whether a send flagged MSG_DONTWAIT is made inline, within the submit,
+// even on a blocking socket: tried once per process the same way.
+std::atomic<int> inline_send_works{0};
 
 // One bounded wait of the probes: what is queued goes to the kernel, at
 // most `limit` passes for a completion, and each completion of the probes'
@@ -144,15 +144,15 @@ UringEngine::UringEngine(std::error_code& ec) {
   has_multishot_accept_ = multishot_accept_works.load() > 0;
   // Without it, or when a failing submission could leave later ones in the
   // queue, waits count on no send.
-  if (send_at_once_works.load() == 0) {
-    send_at_once_works.store(probe_send_at_once() ? 1 : -1);
+  if (inline_send_works.load() == 0) {
+    inline_send_works.store(probe_inline_send() ? 1 : -1);
   }
-  sends_at_once_ = send_at_once_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
+  inline_sends_ = inline_send_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
 }
 
-// A send made at once, as the engine makes its copies' sends, on one end
-// of a socket pair: true when its completion came at once, with its result
-// in `res`. One that did not is cancelled and the pair shut, which ends it;
+// An inline send, as the engine makes its copies' sends, on one end of a
+// socket pair: true when its completion came with the submit, with its
+// result in `res`. One that did not is cancelled and the pair shut, which ends it;
 // every wait is bounded.
 bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res) {
   io_uring_sqe* s = sqe();
@@ -176,11 +176,11 @@ bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t
   return came;
 }
 
-// The engine's copies rely on two things a send made at once must do on a
-// blocking socket: fail with EAGAIN at once when there is no room, and
-// report the bytes it did send when only some fit (a kernel that lost them
-// would have the engine send them twice).
-bool UringEngine::probe_send_at_once() {
+// The engine's copies rely on two things an inline send must do on a
+// blocking socket: fail with EAGAIN within the submit when there is no
+// room, and report the bytes it did send when only some fit (a kernel that
+// lost them would have the engine send them twice).
+bool UringEngine::probe_inline_send() {
   int full[2], part[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, full) != 0) return false;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, part) != 0) {
@@ -307,12 +307,12 @@ void UringEngine::trim() {
   std::vector<std::uint32_t>().swap(carry_);
   resumed_pos_ = 0;
   std::string().swap(delivering_);
-  // Records of copies sent at once name them by index: the copies stay
-  // until every record is gone.
-  if (spare_outgoing_.size() == outgoing_.size() && at_once_.empty()) {
+  // Unconfirmed inline sends name their copies by index: the copies stay
+  // until every one of them is known done.
+  if (spare_outgoing_.size() == outgoing_.size() && inline_unconfirmed_.empty()) {
     std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
     std::vector<std::uint32_t>().swap(spare_outgoing_);
-    std::vector<SentAtOnce>().swap(at_once_);
+    std::vector<InlineSend>().swap(inline_unconfirmed_);
   }
   // The kernel fills a given-back page anew when it is next used.
   if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
