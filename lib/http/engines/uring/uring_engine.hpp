@@ -145,10 +145,16 @@ class UringEngine {
   static constexpr unsigned kBuffers = 32;
   static constexpr std::uint16_t kGroup = 0;
 
+  std::error_code open_ring(io_uring_params& params);
+  std::error_code set_up_buffers();
+  std::error_code probe_features(unsigned ring_flags);
   bool probe_multishot_recv();
   bool probe_multishot_accept();
   bool probe_inline_send();
   bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
+  void start_turn();
+  __kernel_timespec* wait_limit(int timeout_ms, __kernel_timespec& ts);
+  void collect_completions();
   io_uring_sqe* sqe();
   void arm_accept();
   void arm_timer(std::chrono::steady_clock::time_point at);

@@ -162,6 +162,18 @@ void UringEngine::queue_rearm(std::uint32_t id) {
 }
 
 void UringEngine::wait(int timeout_ms) {
+  start_turn();
+  __kernel_timespec ts{};
+  __kernel_timespec* limit = wait_limit(timeout_ms, ts);
+  io_uring_cqe* first = nullptr;
+  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
+  ++submits_;
+  collect_completions();
+}
+
+// Queues what the last turn asked for (the accept, receives to start
+// again) and puts first the connections whose held bytes go this turn.
+void UringEngine::start_turn() {
   if (held_buffer_ >= 0) {
     give_back(static_cast<std::uint16_t>(held_buffer_));
     held_buffer_ = -1;
@@ -186,29 +198,34 @@ void UringEngine::wait(int timeout_ms) {
   }
   carry_.clear();
   ++turn_;
+}
 
+// The time limit of this turn's wait: `ts`, filled in (zero when the wait
+// must not sleep), or null when there is none or the ring's timer keeps it.
+__kernel_timespec* UringEngine::wait_limit(int timeout_ms, __kernel_timespec& ts) {
   if (!resumed_.empty()) timeout_ms = 0;
   // Inline sends made before the last wait and not yet known done, or
   // that something waits on (the driver's bytes behind one, a close, a
   // half-close): this wait must not sleep, as only the wait's return lets
   // them be known done.
   if (inline_left_unconfirmed_ || inline_send_waited_on()) timeout_ms = 0;
-  __kernel_timespec ts{};
-  __kernel_timespec* limit = nullptr;
-  if (timeout_ms == 0) {
-    limit = &ts;  // no wait at all
-  } else if (timeout_ms > 0 && !timer_refused_) {
+  if (timeout_ms == 0) return &ts;  // no wait at all
+  if (timeout_ms > 0 && !timer_refused_) {
     const auto at = now() + std::chrono::milliseconds(timeout_ms);
     if (!timer_armed_ || at < timer_at_) arm_timer(at);
-  } else if (timeout_ms > 0) {
+    return nullptr;
+  }
+  if (timeout_ms > 0) {
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
-    limit = &ts;
+    return &ts;
   }
-  io_uring_cqe* first = nullptr;
-  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
-  ++submits_;
+  return nullptr;
+}
 
+// Copies the completions the wait brought into the batch that next() hands
+// out, behind those of the inline sends now confirmed.
+void UringEngine::collect_completions() {
   io_uring_cqe* cqes[kBatch];
   const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
   Completion* kernel = batch_ + kConfirmed;  // moved down behind the confirmed ones

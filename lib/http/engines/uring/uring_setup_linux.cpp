@@ -58,15 +58,24 @@ void probe_round(io_uring& ring, __kernel_timespec limit, Take&& take) {
 }  // namespace
 
 UringEngine::UringEngine(std::error_code& ec) {
-  // The flags that suit a ring only its own thread submits to, then fewer
-  // for kernels that do not know them.
+  io_uring_params params{};
+  std::error_code failed = open_ring(params);
+  if (!failed) failed = set_up_buffers();
+  if (!failed) failed = probe_features(params.flags);
+  if (failed) ec = failed;
+}
+
+// The ring, with the flags that suit a ring only its own thread submits
+// to, then fewer for kernels that do not know them; and the features and
+// operations the engine uses, which the kernel must have. `params` is left
+// as the kernel filled it in.
+std::error_code UringEngine::open_ring(io_uring_params& params) {
   const unsigned tiers[] = {
       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       0,
   };
-  io_uring_params params{};
   int r = -EINVAL;
   for (unsigned flags : tiers) {
     params = io_uring_params{};
@@ -75,19 +84,13 @@ UringEngine::UringEngine(std::error_code& ec) {
     r = io_uring_queue_init_params(kEntries, &ring_, &params);
     if (r != -EINVAL) break;
   }
-  if (r < 0) {
-    ec = errno_code(-r);
-    return;
-  }
+  if (r < 0) return errno_code(-r);
   ring_ready_ = true;
   // Each wait then skips looking up the ring's descriptor; a kernel without
   // it looks it up as before.
   io_uring_register_ring_fd(&ring_);
   const unsigned needed = IORING_FEAT_EXT_ARG | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
-  if ((params.features & needed) != needed) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if ((params.features & needed) != needed) return errno_code(ENOSYS);
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool ops = probe != nullptr;
   for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL,
@@ -95,12 +98,14 @@ UringEngine::UringEngine(std::error_code& ec) {
     ops = ops && io_uring_opcode_supported(probe, op);
   }
   if (probe) io_uring_free_probe(probe);
-  if (!ops) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if (!ops) return errno_code(ENOSYS);
+  return {};
+}
 
-  // The buffers are pages of their own, so that trim() can give them back.
+// The receive buffers and the ring of their addresses, registered with the
+// kernel and all handed to it. They are pages of their own, so that trim()
+// can give them back.
+std::error_code UringEngine::set_up_buffers() {
   buf_ring_bytes_ = kBuffers * sizeof(io_uring_buf);
   void* ring_mem =
       ::mmap(nullptr, buf_ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -108,19 +113,13 @@ UringEngine::UringEngine(std::error_code& ec) {
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (ring_mem != MAP_FAILED) buf_ring_ = static_cast<io_uring_buf_ring*>(ring_mem);
   if (buf_mem != MAP_FAILED) buffers_ = static_cast<char*>(buf_mem);
-  if (!buf_ring_ || !buffers_) {
-    ec = errno_code(ENOMEM);
-    return;
-  }
+  if (!buf_ring_ || !buffers_) return errno_code(ENOMEM);
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uint64_t>(buf_ring_);
   reg.ring_entries = kBuffers;
   reg.bgid = kGroup;
-  r = io_uring_register_buf_ring(&ring_, &reg, 0);
-  if (r < 0) {
-    ec = errno_code(-r);
-    return;
-  }
+  const int r = io_uring_register_buf_ring(&ring_, &reg, 0);
+  if (r < 0) return errno_code(-r);
   buffers_registered_ = true;
   io_uring_buf_ring_init(buf_ring_);
   const int mask = io_uring_buf_ring_mask(kBuffers);
@@ -130,14 +129,18 @@ UringEngine::UringEngine(std::error_code& ec) {
   }
   io_uring_buf_ring_advance(buf_ring_, kBuffers);
   forbid_memory(buffers_, kBuffers * kReadBytes);
+  return {};
+}
 
+// What the kernel's list of operations does not show, tried once per
+// process: multishot receive, which the engine needs, and multishot accept
+// and inline sends, which it uses where they work. `ring_flags` are those
+// the ring was set up with.
+std::error_code UringEngine::probe_features(unsigned ring_flags) {
   if (multishot_recv_works.load() == 0) {
     multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
   }
-  if (multishot_recv_works.load() < 0) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if (multishot_recv_works.load() < 0) return errno_code(ENOSYS);
   if (multishot_accept_works.load() == 0) {
     multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
   }
@@ -147,7 +150,8 @@ UringEngine::UringEngine(std::error_code& ec) {
   if (inline_send_works.load() == 0) {
     inline_send_works.store(probe_inline_send() ? 1 : -1);
   }
-  inline_sends_ = inline_send_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
+  inline_sends_ = inline_send_works.load() > 0 && (ring_flags & IORING_SETUP_SUBMIT_ALL);
+  return {};
 }
 
 // An inline send, as the engine makes its copies' sends, on one end of a
