@@ -1,3 +1,5 @@
+// The control server (control.hpp): its two routes, the JSON replies' headers
+// prepared once, the start-up line, and the failure that ends the process.
 #include "control/control.hpp"
 
 #include <memory>

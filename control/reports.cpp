@@ -1,3 +1,5 @@
+// The health and identity reports (reports.hpp): their members, and their
+// JSON bodies, the health one from a template made once.
 #include "control/reports.hpp"
 
 #include <atomic>

@@ -1,3 +1,5 @@
+// The operating profile (profile.hpp): the requested mode and the
+// native-ready switch decide the profile and its note.
 #include "profile/profile.hpp"
 
 #include <array>

@@ -1,3 +1,5 @@
+// Wall-clock readings and their text forms (clock.hpp): the civil date of a
+// Unix second, RFC 3339 in UTC, the HTTP date and the local log stamp.
 #include "lib/clock/clock.hpp"
 
 #include <chrono>

@@ -1,3 +1,5 @@
+// Compact JSON objects (json.hpp): values and escaped strings, members in key
+// order, and templates with one member's value filled in later.
 #include "lib/json/json.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The line logger (log.hpp): the local stamp and message formatted, then
+// written to standard error in one piece.
 #include "lib/log/log.hpp"
 
 #include "lib/clock/clock.hpp"

@@ -1,7 +1,7 @@
-#include "lib/os/os.hpp"
-
 // What the operating-system layer does the same on every system; the rest is
 // in os_linux.cpp and os_windows.cpp.
+#include "lib/os/os.hpp"
+
 namespace os {
 
 std::string message_in_line(const std::error_code& ec) {

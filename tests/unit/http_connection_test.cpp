@@ -79,7 +79,7 @@ struct Transcript {
   //            a later request);
   //   accept   kInput, the deadline counted from the accept;
   //   new      kInput, a deadline that started with the bytes just received
-  //            (a new deadline_id);
+  //            (the step said deadline_started);
   //   running  kInput, the same deadline as at an earlier wait, not from the
   //            accept.
   std::string waits;
@@ -107,9 +107,9 @@ const std::string kOneMoreRequest = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
 // Drives a machine through `events` as the network driver does: advance
 // with every byte not consumed yet, drop what it consumed, send its output
-// at every answer, start the header deadline when deadline_id() changes
-// (from the accept or from now), and deliver a passed deadline only while
-// one runs (otherwise no timer exists). After kClose or kLinger, the
+// at every answer, start the header deadline when the step says so (or
+// from the accept), and deliver a passed deadline only while one runs
+// (otherwise no timer exists). After kClose or kLinger, the
 // remaining events and one more request must change nothing.
 const http::ConnectionSettings& settings() {
   static const http::ConnectionSettings kSettings = [] {
@@ -125,16 +125,14 @@ Transcript converse_on(Connection& m, const std::vector<Event>& events) {
   Transcript t;
   std::string in;
   std::size_t next = 0;  // the next event to deliver
-  std::uint32_t deadline_id = 0;
-  bool from_accept = false;
+  bool from_accept = m.deadline_from_accept();
   std::size_t started_with = 0;  // events delivered when the deadline started
   for (;;) {
     const http::Step step = m.advance(in);
     EXPECT_LE(step.consumed, in.size());
     in.erase(0, std::min(step.consumed, in.size()));
-    if (m.deadline_running() && m.deadline_id() != deadline_id) {
-      deadline_id = m.deadline_id();
-      from_accept = m.deadline_from_accept();
+    if (step.deadline_started) {
+      from_accept = false;
       started_with = next;
     }
     t.sent += m.output();

@@ -45,7 +45,6 @@ const http::Router& routes() {
 // An engine whose events the test queues and whose clock it moves. Each
 // connection's socket takes `room` bytes at once (unlimited by default).
 struct FakeEngine {
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   struct Socket {
     std::string sent;
@@ -144,7 +143,6 @@ class DriverTest : public ::testing::Test {
   DriverTest() {
     machine.wall_clock = fixed_clock;
     machine.http_date = fixed_date;
-    machine.close_linger_ms = 500;
     settings.header_timeout_ms = 5000;
     settings.close_linger_ms = 500;
     settings.idle_release_ms = 2000;

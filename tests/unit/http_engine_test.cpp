@@ -164,8 +164,8 @@ class EngineTest : public ::testing::Test {
     };
     for (const std::string& reply : replies) {
       std::size_t n = engine_->send(id, reply.data(), reply.size());
-      EXPECT_NE(n, Engine::kSendFailed);
-      if (n == Engine::kSendFailed) break;
+      EXPECT_NE(n, kSendFailed);
+      if (n == kSendFailed) break;
       if (n < reply.size()) {
         ++waits;
         if (!run_until([&] { return sent() == waits; })) {
@@ -415,7 +415,7 @@ TYPED_TEST(EngineTest, SendThatDoesNotFitFinishesLater) {
   int c = this->connect_as(5, 4096);
   const std::string reply = pattern('r', 8 << 20);
   std::size_t now = this->engine_->send(5, reply.data(), reply.size());
-  ASSERT_NE(now, TypeParam::kSendFailed);
+  ASSERT_NE(now, kSendFailed);
   ASSERT_LT(now, reply.size());
   this->engine_->pause(5);
   std::string got;
@@ -434,7 +434,7 @@ TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
   const std::string first = pattern('f', 600), second = pattern('s', 700);
   ASSERT_EQ(this->engine_->send(10, first.data(), first.size()), first.size());
   std::size_t now = this->engine_->send(10, second.data(), second.size());
-  ASSERT_NE(now, TypeParam::kSendFailed);
+  ASSERT_NE(now, kSendFailed);
   if (now < second.size()) {
     this->engine_->pause(10);
     ASSERT_TRUE(this->run_until([&] { return this->saw(EventKind::kSent, 10); }));

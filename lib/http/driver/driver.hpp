@@ -215,10 +215,9 @@ class Driver {
       free_ids_.pop_back();
     }
     conns_[id] = std::move(record);
-    DriverConn& c = *conns_[id];
     ++live_;
-    // The first request's deadline runs from the accept, bytes or not.
-    c.deadline_id = 1;
+    // The first request's deadline runs from the accept, bytes or not (its
+    // machine, made `first`, starts none of its own).
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
     engine_.add(id, handle);
   }
@@ -248,8 +247,6 @@ class Driver {
       } else {
         c.machine = std::make_unique<Connection>(router_, machine_settings_, c.first);
       }
-      // A fresh machine counts requests from the start again.
-      if (!c.first) c.deadline_id = 0;
     }
     return *c.machine;
   }
@@ -319,11 +316,11 @@ class Driver {
     DriverConn& c = *conns_[id];
     c.sending = false;
     c.machine->output_sent();
-    if (c.after_send_close) {
+    if (c.after_send == AfterSend::kClose) {
       close(id);
       return;
     }
-    if (c.after_send_linger) {
+    if (c.after_send == AfterSend::kLinger) {
       start_linger(id);
       return;
     }
@@ -390,7 +387,7 @@ class Driver {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);
       if (!on_fresh) c.input_pos += s.consumed;
-      track_deadline(id, m);
+      track_deadline(id, m, s);
       switch (s.want) {
         case Want::kSend: {
           // Once the thread's turn has made its share of replies, a
@@ -415,7 +412,7 @@ class Driver {
           if (send_output(id, {}, false)) {
             start_linger(id);
           } else if (conns_[id]) {
-            c.after_send_linger = true;
+            c.after_send = AfterSend::kLinger;
           }
           return;
         case Want::kClose:
@@ -423,7 +420,7 @@ class Driver {
           if (send_output(id, {}, false)) {
             close(id);
           } else if (conns_[id]) {
-            c.after_send_close = true;
+            c.after_send = AfterSend::kClose;
           }
           return;
       }
@@ -466,14 +463,15 @@ class Driver {
     }
   }
 
-  void track_deadline(std::uint32_t id, const Connection& m) {
+  // The header deadline ends with the head it ran for, and a new one starts
+  // when the machine's step says so.
+  void track_deadline(std::uint32_t id, const Connection& m, const Step& s) {
     DriverConn& c = *conns_[id];
     if (!m.deadline_running()) {
       if (c.list == TimerList::kHeader) lists_.unlist(c);
       return;
     }
-    if (m.deadline_id() == c.deadline_id) return;
-    c.deadline_id = m.deadline_id();
+    if (!s.deadline_started) return;
     lists_.enlist(id, TimerList::kHeader, now_ + Us(settings_.header_timeout_ms));
   }
 
@@ -487,7 +485,7 @@ class Driver {
     if (out.empty()) return true;
     sent_in_event_ = true;
     std::size_t n = engine_.send(id, out.data(), out.size());
-    if (n == Engine::kSendFailed) {
+    if (n == kSendFailed) {
       close(id);
       return false;
     }

@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 struct DriverSettings {
   std::int64_t header_timeout_ms = 5000;
-  std::int64_t close_linger_ms = 500;
+  std::int64_t close_linger_ms = 500;  // after a half-close
   // An idle connection keeps its machine and buffers this long, for a
   // client that comes back soon; then it holds only its record.
   std::int64_t idle_release_ms = 2000;
@@ -37,19 +37,21 @@ enum class TimerList : std::uint8_t { kNone, kHeader, kLinger, kIdle, kParked };
 
 inline constexpr std::uint32_t kNoConn = 0xffffffffu;
 
+// What a connection does once the replies it waits to send are out, when
+// the step that made them ended it: close, or half-close and linger.
+enum class AfterSend : std::uint8_t { kNothing, kClose, kLinger };
+
 struct DriverConn {
   std::unique_ptr<Connection> machine;  // null while idle past idle_release_ms
   std::string input;                    // received, not yet consumed
   std::size_t input_pos = 0;
   Clock::time_point expires;  // of the list it is in
   std::uint32_t prev = kNoConn, next = kNoConn;
-  std::uint32_t deadline_id = 0;  // the machine's request whose deadline runs
   TimerList list = TimerList::kNone;
   bool first = true;     // no request has been answered yet
   bool reused = false;   // bytes came after the connection had been idle
   bool sending = false;  // replies wait for room in the socket
-  bool after_send_close = false;
-  bool after_send_linger = false;
+  AfterSend after_send = AfterSend::kNothing;
   bool lingering = false;
   bool peer_ended = false;    // the end of input came while replies waited
   bool parked = false;        // waits for the memory budget (budget.hpp)

@@ -39,6 +39,10 @@ enum class EventKind : std::uint8_t {
   kSendFailed,    // id: the socket failed while such a send waited
 };
 
+// What send() returns when the socket has failed; kSendFailed, the event,
+// says the same of a send that had to wait.
+inline constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
+
 struct Event {
   EventKind kind = EventKind::kEnded;
   std::uint32_t id = 0;

@@ -1,3 +1,5 @@
+// The chunked body decoder (chunked.hpp): size lines, extensions, data,
+// and the trailer, fed in pieces as they arrive.
 #include "lib/http/protocol/chunked.hpp"
 
 #include "lib/http/protocol/head.hpp"

@@ -1,3 +1,5 @@
+// The connection machine (connection.hpp): framing requests, reading past
+// bodies, the layer's own replies and redirects, and how a connection ends.
 #include "lib/http/protocol/connection.hpp"
 
 #include <algorithm>
@@ -46,7 +48,7 @@ void Connection::reuse(bool first) {
   first_ = first;
   eof_ = false;
   deadline_passed_ = false;
-  requests_ = first ? 1 : 0;
+  head_began_ = false;
   date_second_ = 0;
   final_ = Want::kClose;
   scan_ = kNewScan;
@@ -75,6 +77,13 @@ Step Connection::refuse(int status, std::string_view reason, std::size_t used) {
 }
 
 Step Connection::advance(std::string_view input) {
+  head_began_ = false;
+  Step s = take(input);
+  s.deadline_started = head_began_ && phase_ == Phase::kHead;
+  return s;
+}
+
+Step Connection::take(std::string_view input) {
   std::size_t used = 0;
   for (;;) {
     std::string_view rest = input.substr(used);
@@ -89,7 +98,7 @@ Step Connection::advance(std::string_view input) {
         }
         phase_ = Phase::kHead;
         deadline_passed_ = false;
-        ++requests_;
+        head_began_ = true;
         break;
 
       case Phase::kHead: {

@@ -8,14 +8,16 @@
 // text come from functions it is given), so whole conversations can be
 // checked without a network.
 //
-// The driver that moves the bytes (server.cpp) calls advance() with
+// The driver that moves the bytes (lib/http/driver/driver.hpp, run by the
+// servers in lib/http/server) calls advance() with
 // everything received and not consumed yet, drops the bytes it reports as
 // consumed, and acts on the answer:
 //   kSend   send output() now (a batch is full), then advance again;
 //   kInput  read more (a request, or the start of one, is being read). The
-//           header deadline runs when deadline_running(); see deadline_id();
+//           header deadline runs when deadline_running(), and a new one
+//           starts when the step says deadline_started;
 //   kIdle   no request has begun: wait as long as the peer likes;
-//   kLinger send output(), half-close, read and drop for linger_ms(), close;
+//   kLinger send output(), half-close, read and drop for the driver's linger, close;
 //   kClose  send output() (it may be empty), then close.
 // Before any wait the driver sends output() and calls output_sent(): the
 // replies a connection has produced are its own, and nothing of them is
@@ -36,7 +38,6 @@ namespace http {
 
 struct ConnectionSettings {
   std::uint64_t max_discarded_body = 256 * 1024;  // read past at most this much body
-  std::int64_t close_linger_ms = 500;             // after a half-close
   // Read once for each reply a route makes (Request::time)...
   clockfmt::WallTime (*wall_clock)() = nullptr;
   // ...and the Date header's text of that reading's second.
@@ -48,6 +49,9 @@ enum class Want { kSend, kInput, kIdle, kLinger, kClose };
 struct Step {
   Want want;
   std::size_t consumed;  // bytes at the front of the input that are done with
+  // The header deadline that runs now (deadline_running()) started with
+  // this step: the fourth byte of a request after the first one came.
+  bool deadline_started = false;
 };
 
 // Replies to pipelined requests are sent together, up to about this many
@@ -77,13 +81,10 @@ class Connection {
 
   // The header deadline runs while a request head is being read. Each
   // request head has its own deadline, counted from the accept for the
-  // first one (deadline_from_accept()) and otherwise from when the
-  // deadline_id() changed, which is the moment its fourth byte came.
+  // first one (deadline_from_accept()) and otherwise from the step that
+  // says deadline_started, the one its fourth byte came in.
   bool deadline_running() const { return phase_ == Phase::kHead; }
   bool deadline_from_accept() const { return first_; }
-  std::uint32_t deadline_id() const { return requests_; }
-
-  std::int64_t linger_ms() const { return settings_.close_linger_ms; }
 
   const std::string& output() const { return out_; }
   // A buffer grown past a batch (a reply that echoes a huge path) is let go
@@ -99,6 +100,7 @@ class Connection {
  private:
   enum class Phase : std::uint8_t { kBetween, kHead, kBody, kDone };
 
+  Step take(std::string_view input);
   void start_request(std::string_view bytes);
   bool finish_request(std::size_t bytes_after);
   Step refuse(int status, std::string_view reason, std::size_t used);
@@ -111,9 +113,9 @@ class Connection {
   bool first_ = true;
   bool eof_ = false;
   bool deadline_passed_ = false;
-  std::uint32_t requests_ = 1;
+  bool head_began_ = false;       // a later request's head began in the step being taken
   std::int64_t date_second_ = 0;  // of the wall clock reading for the reply being made
-  Want final_ = Want::kClose;  // what kDone answers
+  Want final_ = Want::kClose;     // what kDone answers
 
   HeadScan scan_;
   HeadError error_;

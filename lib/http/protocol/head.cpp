@@ -1,3 +1,5 @@
+// The request-head parser (head.hpp): the request line, the field lines the
+// layer reads, and the checks made once the head is complete.
 #include "lib/http/protocol/head.hpp"
 
 #include <array>

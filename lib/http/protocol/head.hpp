@@ -12,7 +12,8 @@
 //                without a reply.
 //
 // Everything exact about malformed input is decided here; the connection
-// loop only moves bytes, runs the header deadline and sends the verdict.
+// machine (connection.hpp) only acts on the verdict, and the driver moves
+// the bytes and times the header deadline.
 #pragma once
 
 #include <cstddef>

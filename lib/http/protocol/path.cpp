@@ -1,3 +1,5 @@
+// Request paths (path.hpp): percent-decoding, the canonical form, matching
+// against route patterns, and escaping for headers and HTML.
 #include "lib/http/protocol/path.hpp"
 
 #include <vector>

@@ -1,3 +1,5 @@
+// Replies (reply.hpp): headers kept and prepared, status lines and reason
+// texts, and the bytes of a reply or of the layer's own refusal.
 #include "lib/http/protocol/reply.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The route table (router.hpp): the exact routes in the order they were
+// added, the first that matches wins, else the catch-all.
 #include "lib/http/protocol/router.hpp"
 
 #include "lib/http/protocol/path.hpp"

@@ -1,5 +1,5 @@
 // An HTTP/1.x server over TCP: a route table of exact paths and one
-// catch-all, canonical-path redirects, and a connection loop with a request
+// catch-all, canonical-path redirects, and connections with a request
 // header deadline, a header size limit, keep-alive, pipelining and request
 // bodies read past for the handlers, which never read them.
 //

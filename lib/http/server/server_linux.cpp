@@ -1,6 +1,6 @@
-// The server on Linux: the listener bound with the public socket interface,
-// then one engine and one driver per serving thread, the calling thread
-// among them. Every thread's engine watches the same listener; the kernel
+// The server on Linux: the listener opened with the system's own socket
+// calls (listener_linux.cpp), then one engine and one driver per serving
+// thread, the calling thread among them. Every thread's engine watches the same listener; the kernel
 // hands each new connection to one of them.
 //
 // The engine is the io_uring one when the kernel lets every thread set up a

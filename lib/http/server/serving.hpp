@@ -35,7 +35,6 @@ inline ServerConfig make_config(std::string address, Router router, Limits limit
   c.budget = std::make_unique<MemoryBudget>(limits.memory_budget_bytes);
   if (c.limits.threads == 0) c.limits.threads = 1;
   c.settings.max_discarded_body = c.limits.max_discarded_body;
-  c.settings.close_linger_ms = c.limits.close_linger_ms;
   c.settings.wall_clock = clockfmt::now;
   c.settings.http_date = current_http_date;
   return c;

@@ -40,7 +40,6 @@ class AsioEngine {
   // The calls of every engine, as engines/event.hpp describes them; the
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 16 * 1024;
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // A connection's socket, bound to its engine's io_context.
   using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;

@@ -1,3 +1,5 @@
+// The Windows serving engine over Asio (asio_engine.hpp): the accepts shared
+// out to every engine, readiness waits and reads, sends, and the turn.
 #include "lib/http/engines/asio/asio_engine.hpp"
 
 #include <asio/post.hpp>

@@ -34,7 +34,6 @@ class EpollEngine {
   static constexpr std::size_t kReadBytes = 16 * 1024;
   // What one connection is handed in one turn at most: one read.
   static constexpr std::size_t kTurnBytes = kReadBytes;
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // Opens the epoll instance; on failure `ec` is set.
   explicit EpollEngine(std::error_code& ec);

@@ -1,3 +1,5 @@
+// The Linux serving engine over edge-triggered epoll (epoll_engine.hpp):
+// the wait and its timer descriptor, accepts, reads, sends and closes.
 #include "lib/http/engines/epoll/epoll_engine.hpp"
 
 #include <errno.h>

@@ -18,14 +18,15 @@
 //
 // A small reply is copied and handed to the ring, which sends it with the
 // next wait's submit, so that it costs no system call of its own; the
-// driver sees it as sent at once. The send is made at once or not at all
-// (MSG_DONTWAIT: the kernel reports what did not fit rather than wait for
-// room) and completes only if it fails, so that the wait sleeps on until
-// something else comes and a keep-alive request costs one wait in all. The
-// send is over when the submit returns; once the wait has seen every
-// completion that came, a copy without a failure is done. What did not fit
-// goes as an ordinary send. A close or half-close that comes while a copy
-// is being sent waits for it.
+// driver sees it as sent in full. The send is an inline one: the kernel
+// makes it within the submit or not at all (MSG_DONTWAIT: it reports what
+// did not fit rather than wait for room), and it completes only if it
+// fails, so that the wait sleeps on until something else comes and a
+// keep-alive request costs one wait in all. The send is over when the
+// submit returns; once the wait has seen every completion that came, an
+// inline send without a failure is confirmed done. What did not fit goes
+// as an ordinary send. A close or half-close that comes while a copy is
+// being sent waits for it.
 //
 // A kData event's bytes are in a ring buffer, which goes back to the ring at
 // the next call to next(), or in held memory the engine frees then: the
@@ -56,7 +57,6 @@ class UringEngine {
   // What one connection is handed in one turn at most, held bytes included.
   static constexpr unsigned kReadsPerTurn = 2;
   static constexpr std::size_t kTurnBytes = kReadsPerTurn * kReadBytes;
-  static constexpr std::size_t kSendFailed = static_cast<std::size_t>(-1);
 
   // Sets up the ring and its buffers and checks that the kernel has every
   // operation the engine uses; on failure `ec` is set.
@@ -124,9 +124,9 @@ class UringEngine {
     std::size_t done = 0;
     bool shut_after = false;
     bool close_after = false;
-    bool at_once = false;         // the send in flight was made at once or not at all
-    bool failed_at_once = false;  // and its failure is among the turn's completions
-    std::uint32_t seq = 0;        // counts its sends, so that a stale record is known
+    bool inline_send = false;    // the send in flight is made within the submit or not at all
+    bool inline_failed = false;  // and its failure is among the turn's completions
+    std::uint32_t seq = 0;       // counts its sends, so that a stale record is known
   };
   struct Completion {
     std::uint64_t user_data;
@@ -145,16 +145,22 @@ class UringEngine {
   static constexpr unsigned kBuffers = 32;
   static constexpr std::uint16_t kGroup = 0;
 
+  std::error_code open_ring(io_uring_params& params);
+  std::error_code set_up_buffers();
+  std::error_code probe_features(unsigned ring_flags);
   bool probe_multishot_recv();
   bool probe_multishot_accept();
-  bool probe_send_at_once();
+  bool probe_inline_send();
   bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
+  void start_turn();
+  __kernel_timespec* wait_limit(int timeout_ms, __kernel_timespec& ts);
+  void collect_completions();
   io_uring_sqe* sqe();
   void arm_accept();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void arm_recv(std::uint32_t id);
   void submit_send(std::uint32_t id);
-  void submit_copy(std::uint32_t index, bool at_once);
+  void submit_copy(std::uint32_t index, bool inline_send);
   bool take_copy(std::uint32_t index, const Completion& c, Event& event);
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
@@ -191,12 +197,13 @@ class UringEngine {
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel
   std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
   std::vector<std::uint32_t> spare_outgoing_;
-  bool sends_at_once_ = false;  // the kernel makes a MSG_DONTWAIT send at once
-  struct SentAtOnce {
+  bool inline_sends_ = false;  // the kernel makes a MSG_DONTWAIT send within the submit
+  // A copy's inline send, by its index in outgoing_ and its send count.
+  struct InlineSend {
     std::uint32_t index, seq;
   };
-  std::vector<SentAtOnce> at_once_;  // copies sent at once, not yet known done
-  bool at_once_left_ = false;        // some of them were sent before the last wait
+  std::vector<InlineSend> inline_unconfirmed_;  // inline sends not yet known done
+  bool inline_left_unconfirmed_ = false;        // the last wait left some of them so
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn
@@ -206,10 +213,10 @@ class UringEngine {
   std::size_t resumed_pos_ = 0;
   std::string delivering_;  // the held bytes of the last kData event
 
-  unsigned confirm_sent_at_once(const Completion* kernel, unsigned got);
-  bool at_once_waited_on() const;
+  unsigned confirm_inline_sends(const Completion* kernel, unsigned got);
+  bool inline_send_waited_on() const;
 
-  // Room for the completions of copies sent at once beside the kernel's.
+  // Room for the completions of confirmed inline sends beside the kernel's.
   static constexpr unsigned kConfirmed = 256;
   Completion batch_[kBatch + kConfirmed];
   unsigned batch_size_ = 0;

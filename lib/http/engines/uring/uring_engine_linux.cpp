@@ -1,3 +1,6 @@
+// The serving side of the io_uring engine (uring_engine.hpp): the wait and
+// its timer, accepts, receives and what they hold, pause, resume and close;
+// sending is in uring_send_linux.cpp, the setup in uring_setup_linux.cpp.
 #include "lib/http/engines/uring/uring_engine.hpp"
 
 #include <errno.h>
@@ -20,6 +23,7 @@ using uring_ops::id_of;
 using uring_ops::kAcceptOp;
 using uring_ops::kCancelOp;
 using uring_ops::kCopyOp;
+using uring_ops::kGenMask;
 using uring_ops::kRecvOp;
 using uring_ops::kSendOp;
 using uring_ops::kTimerOp;
@@ -140,7 +144,7 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   Slot& s = slots_[id];
   s = Slot{};
   s.fd = static_cast<int>(handle);
-  s.gen = ++next_gen_ & 0xffffffu;  // as much of it as a tag carries
+  s.gen = ++next_gen_ & kGenMask;  // as much of it as a tag carries
   ++open_;
   // The ring holds the socket for as long as its receive is pending, which
   // after the process's end lasts until the ring's teardown is done.
@@ -158,6 +162,18 @@ void UringEngine::queue_rearm(std::uint32_t id) {
 }
 
 void UringEngine::wait(int timeout_ms) {
+  start_turn();
+  __kernel_timespec ts{};
+  __kernel_timespec* limit = wait_limit(timeout_ms, ts);
+  io_uring_cqe* first = nullptr;
+  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
+  ++submits_;
+  collect_completions();
+}
+
+// Queues what the last turn asked for (the accept, receives to start
+// again) and puts first the connections whose held bytes go this turn.
+void UringEngine::start_turn() {
   if (held_buffer_ >= 0) {
     give_back(static_cast<std::uint16_t>(held_buffer_));
     held_buffer_ = -1;
@@ -182,29 +198,34 @@ void UringEngine::wait(int timeout_ms) {
   }
   carry_.clear();
   ++turn_;
+}
 
+// The time limit of this turn's wait: `ts`, filled in (zero when the wait
+// must not sleep), or null when there is none or the ring's timer keeps it.
+__kernel_timespec* UringEngine::wait_limit(int timeout_ms, __kernel_timespec& ts) {
   if (!resumed_.empty()) timeout_ms = 0;
-  // Copies sent at once before the last wait and not yet known done, or
+  // Inline sends made before the last wait and not yet known done, or
   // that something waits on (the driver's bytes behind one, a close, a
   // half-close): this wait must not sleep, as only the wait's return lets
   // them be known done.
-  if (at_once_left_ || at_once_waited_on()) timeout_ms = 0;
-  __kernel_timespec ts{};
-  __kernel_timespec* limit = nullptr;
-  if (timeout_ms == 0) {
-    limit = &ts;  // no wait at all
-  } else if (timeout_ms > 0 && !timer_refused_) {
+  if (inline_left_unconfirmed_ || inline_send_waited_on()) timeout_ms = 0;
+  if (timeout_ms == 0) return &ts;  // no wait at all
+  if (timeout_ms > 0 && !timer_refused_) {
     const auto at = now() + std::chrono::milliseconds(timeout_ms);
     if (!timer_armed_ || at < timer_at_) arm_timer(at);
-  } else if (timeout_ms > 0) {
+    return nullptr;
+  }
+  if (timeout_ms > 0) {
     ts.tv_sec = timeout_ms / 1000;
     ts.tv_nsec = static_cast<long long>(timeout_ms % 1000) * 1000000;
-    limit = &ts;
+    return &ts;
   }
-  io_uring_cqe* first = nullptr;
-  io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
-  ++submits_;
+  return nullptr;
+}
 
+// Copies the completions the wait brought into the batch that next() hands
+// out, behind those of the inline sends now confirmed.
+void UringEngine::collect_completions() {
   io_uring_cqe* cqes[kBatch];
   const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
   Completion* kernel = batch_ + kConfirmed;  // moved down behind the confirmed ones
@@ -214,7 +235,7 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_cq_advance(&ring_, got);
   // Copies confirmed sent go first: they finished before anything the wait
   // brought, and the connection's next reply must not queue behind them.
-  const unsigned confirmed = confirm_sent_at_once(kernel, got);
+  const unsigned confirmed = confirm_inline_sends(kernel, got);
   if (confirmed < kConfirmed) {
     std::copy(kernel, kernel + got, batch_ + confirmed);
   }
@@ -253,7 +274,7 @@ bool UringEngine::take(const Completion& c, Event& event) {
   if (op == kTimerOp) {
     // The armed timer rang: the driver's turn finds what expired. A kernel
     // that refuses the timer leaves each wait its own limit from then on.
-    if (gen_of(c.user_data) == (timer_gen_ & 0xffffffu)) timer_armed_ = false;
+    if (gen_of(c.user_data) == (timer_gen_ & kGenMask)) timer_armed_ = false;
     if (c.res != -ETIME && c.res != -ECANCELED) timer_refused_ = true;
     return false;
   }
@@ -416,10 +437,10 @@ void UringEngine::shutdown_send(std::uint32_t id) {
   }
 }
 
-// Bytes with the peer's reset right behind them: the multishot receive has
-// been seen to hand out the bytes and then nothing more, still waiting on a
-// socket that was reset and will not wake it again (a request body cut
-// short, under a churn of resetting clients). A connection the driver
+// Bytes with the peer's reset right behind them: the multishot receive can
+// hand out the bytes and then nothing more, still waiting on a socket that
+// was reset and will not wake it again (a request body cut short by a
+// client that resets). A connection the driver
 // leaves waiting with nothing sent is looked at once; if its peer is gone,
 // the receive is cancelled and started again, and the new one finds the
 // end at once. Replies need no look: a send to a reset socket fails, and

@@ -12,15 +12,19 @@ namespace http::serving::uring_ops {
 // closed connection are known for what they are when its id is reused.
 enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp, kTimerOp };
 
+// The generation bits a tag carries, between the op's byte and the id: a
+// generation is compared with a tag's only through this mask.
+inline constexpr std::uint32_t kGenMask = 0xffffffu;
+
 inline std::uint64_t tag(Op op, std::uint32_t id = 0, std::uint32_t gen = 0) {
-  return (std::uint64_t{id} << 32) | (std::uint64_t{gen & 0xffffffu} << 8) | op;
+  return (std::uint64_t{id} << 32) | (std::uint64_t{gen & kGenMask} << 8) | op;
 }
 inline Op op_of(std::uint64_t user_data) { return static_cast<Op>(user_data & 0xff); }
 inline std::uint32_t id_of(std::uint64_t user_data) {
   return static_cast<std::uint32_t>(user_data >> 32);
 }
 inline std::uint32_t gen_of(std::uint64_t user_data) {
-  return static_cast<std::uint32_t>(user_data >> 8) & 0xffffffu;
+  return static_cast<std::uint32_t>(user_data >> 8) & kGenMask;
 }
 
 inline std::error_code errno_code(int value) {

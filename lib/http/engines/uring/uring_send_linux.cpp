@@ -1,5 +1,5 @@
 // The sending side of the io_uring engine (uring_engine.hpp): replies
-// copied and sent at once by the ring, the rest of a send that did not
+// copied and sent inline by the ring, the rest of a send that did not
 // finish, and their completions.
 #include <errno.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@ namespace http::serving {
 using uring_ops::gen_of;
 using uring_ops::id_of;
 using uring_ops::kCopyOp;
+using uring_ops::kGenMask;
 using uring_ops::kSendOp;
 using uring_ops::op_of;
 using uring_ops::tag;
@@ -21,7 +22,7 @@ using uring_ops::tag;
 namespace {
 
 // Replies up to this size are copied and sent by the ring; larger batches
-// are sent at once, as copying them would cost more than the call.
+// are sent by send() itself, as copying them would cost more than the call.
 constexpr std::size_t kCopyBytes = 16 * 1024;
 
 }  // namespace
@@ -34,64 +35,63 @@ void UringEngine::submit_send(std::uint32_t id) {
   s.queued_at = submits_;
 }
 
-void UringEngine::submit_copy(std::uint32_t index, bool at_once) {
+void UringEngine::submit_copy(std::uint32_t index, bool inline_send) {
   Outgoing& o = *outgoing_[index];
   io_uring_sqe* e = sqe();
   io_uring_prep_send(e, o.fd, o.bytes.data() + o.done, o.bytes.size() - o.done,
-                     MSG_NOSIGNAL | MSG_WAITALL | (at_once ? MSG_DONTWAIT : 0));
+                     MSG_NOSIGNAL | MSG_WAITALL | (inline_send ? MSG_DONTWAIT : 0));
   ++o.seq;
   io_uring_sqe_set_data64(e, tag(kCopyOp, index, o.seq));
-  o.at_once = at_once;
-  if (at_once) {
+  o.inline_send = inline_send;
+  if (inline_send) {
     e->flags |= IOSQE_CQE_SKIP_SUCCESS;
-    at_once_.push_back({index, o.seq & 0xffffffu});
+    inline_unconfirmed_.push_back({index, o.seq & kGenMask});
   }
 }
 
-// Copies sent at once that did not fail are done: their sends ran during
-// a submit that has returned, and a failure completes. That is known once
-// the wait has taken every completion there was (none left in the queue or
-// beyond it). Their completions go into the front of the batch; how many
-// is returned.
-unsigned UringEngine::confirm_sent_at_once(const Completion* kernel, unsigned got) {
-  at_once_left_ = !at_once_.empty();
-  if (at_once_.empty()) return 0;
+// Inline sends that did not fail are done: they ran during a submit that
+// has returned, and a failure completes. That is known once the wait has
+// taken every completion there was (none left in the queue or beyond it).
+// Their completions go into the front of the batch; how many is returned.
+unsigned UringEngine::confirm_inline_sends(const Completion* kernel, unsigned got) {
+  inline_left_unconfirmed_ = !inline_unconfirmed_.empty();
+  if (inline_unconfirmed_.empty()) return 0;
   if (io_uring_cq_ready(&ring_) != 0 || io_uring_cq_has_overflow(&ring_)) return 0;
   auto record_current = [this](std::uint32_t index, std::uint32_t seq) {
-    return index < outgoing_.size() && outgoing_[index]->at_once &&
-           (outgoing_[index]->seq & 0xffffffu) == seq;
+    return index < outgoing_.size() && outgoing_[index]->inline_send &&
+           (outgoing_[index]->seq & kGenMask) == seq;
   };
   for (unsigned i = 0; i < got; ++i) {
     const std::uint64_t data = kernel[i].user_data;
     if (op_of(data) == kCopyOp && record_current(id_of(data), gen_of(data))) {
-      outgoing_[id_of(data)]->failed_at_once = true;
+      outgoing_[id_of(data)]->inline_failed = true;
     }
   }
   unsigned confirmed = 0;
   std::size_t kept = 0;
-  for (const SentAtOnce& sent : at_once_) {
+  for (const InlineSend& sent : inline_unconfirmed_) {
     if (!record_current(sent.index, sent.seq)) continue;  // failed and taken earlier
     Outgoing& o = *outgoing_[sent.index];
-    if (o.failed_at_once) {
-      o.failed_at_once = false;
+    if (o.inline_failed) {
+      o.inline_failed = false;
       continue;
     }
     if (confirmed < kConfirmed) {
       batch_[confirmed++] = Completion{tag(kCopyOp, sent.index, sent.seq),
                                        static_cast<std::int32_t>(o.bytes.size() - o.done), 0};
     } else {
-      at_once_[kept++] = sent;
+      inline_unconfirmed_[kept++] = sent;
     }
   }
-  at_once_.resize(kept);
-  at_once_left_ = kept != 0;
+  inline_unconfirmed_.resize(kept);
+  inline_left_unconfirmed_ = kept != 0;
   return confirmed;
 }
 
-bool UringEngine::at_once_waited_on() const {
-  for (const SentAtOnce& sent : at_once_) {
+bool UringEngine::inline_send_waited_on() const {
+  for (const InlineSend& sent : inline_unconfirmed_) {
     const Outgoing& o = *outgoing_[sent.index];
-    if (!o.at_once) continue;
+    if (!o.inline_send) continue;
     if (o.close_after || o.shut_after) return true;
     if (o.id < slots_.size() && slots_[o.id].gen == o.gen && slots_[o.id].out) return true;
   }
@@ -125,10 +125,10 @@ bool UringEngine::take_send(std::uint32_t id, const Completion& c, Event& event)
 // hears of it.
 bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& event) {
   Outgoing& o = *outgoing_[index];
-  // A send made at once completes once, as its failure or confirmed; what
-  // it could not place goes as an ordinary send, which waits for room.
-  const bool no_room = o.at_once && c.res == -EAGAIN;
-  o.at_once = false;
+  // An inline send completes once, as its failure or confirmed; what it
+  // could not place goes as an ordinary send, which waits for room.
+  const bool no_room = o.inline_send && c.res == -EAGAIN;
+  o.inline_send = false;
   if (no_room || (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size())) {
     if (!no_room) o.done += static_cast<std::size_t>(c.res);
     submit_copy(index, false);
@@ -146,8 +146,8 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   const bool current = !o.close_after && id < slots_.size() && slots_[id].gen == gen;
   o.fd = -1;
   o.done = 0;
-  o.shut_after = o.close_after = o.at_once = false;
-  // A reply's copy is small but there may be many at once: a copy kept for
+  o.shut_after = o.close_after = o.inline_send = false;
+  // A reply's copy is small but there may be many of them: a copy kept for
   // reuse keeps at most a few pages.
   if (o.bytes.capacity() > 4096) {
     std::string().swap(o.bytes);
@@ -192,7 +192,7 @@ std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t si
     o.gen = s.gen;
     o.bytes.assign(data, size);
     s.copy = index + 1;
-    submit_copy(index, sends_at_once_);
+    submit_copy(index, inline_sends_);
     return size;
   }
   std::size_t sent = 0;

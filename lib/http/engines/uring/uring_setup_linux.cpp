@@ -36,9 +36,9 @@ std::atomic<int> multishot_recv_works{0};  // 0: not tried, 1: works, -1: does n
 // Multishot accept likewise, on a listening socket of its own; without it
 // the engine starts a single accept every turn.
 std::atomic<int> multishot_accept_works{0};
-// Whether a send flagged MSG_DONTWAIT is made at once, even on a blocking
-// socket: tried once per process the same way.
-std::atomic<int> send_at_once_works{0};
+// Whether a send flagged MSG_DONTWAIT is made inline, within the submit,
+// even on a blocking socket: tried once per process the same way.
+std::atomic<int> inline_send_works{0};
 
 // One bounded wait of the probes: what is queued goes to the kernel, at
 // most `limit` passes for a completion, and each completion of the probes'
@@ -58,15 +58,24 @@ void probe_round(io_uring& ring, __kernel_timespec limit, Take&& take) {
 }  // namespace
 
 UringEngine::UringEngine(std::error_code& ec) {
-  // The flags that suit a ring only its own thread submits to, then fewer
-  // for kernels that do not know them.
+  io_uring_params params{};
+  std::error_code failed = open_ring(params);
+  if (!failed) failed = set_up_buffers();
+  if (!failed) failed = probe_features(params.flags);
+  if (failed) ec = failed;
+}
+
+// The ring, with the flags that suit a ring only its own thread submits
+// to, then fewer for kernels that do not know them; and the features and
+// operations the engine uses, which the kernel must have. `params` is left
+// as the kernel filled it in.
+std::error_code UringEngine::open_ring(io_uring_params& params) {
   const unsigned tiers[] = {
       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_DEFER_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       IORING_SETUP_SINGLE_ISSUER | IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       IORING_SETUP_COOP_TASKRUN | IORING_SETUP_SUBMIT_ALL,
       0,
   };
-  io_uring_params params{};
   int r = -EINVAL;
   for (unsigned flags : tiers) {
     params = io_uring_params{};
@@ -75,19 +84,13 @@ UringEngine::UringEngine(std::error_code& ec) {
     r = io_uring_queue_init_params(kEntries, &ring_, &params);
     if (r != -EINVAL) break;
   }
-  if (r < 0) {
-    ec = errno_code(-r);
-    return;
-  }
+  if (r < 0) return errno_code(-r);
   ring_ready_ = true;
   // Each wait then skips looking up the ring's descriptor; a kernel without
   // it looks it up as before.
   io_uring_register_ring_fd(&ring_);
   const unsigned needed = IORING_FEAT_EXT_ARG | IORING_FEAT_NODROP | IORING_FEAT_FAST_POLL;
-  if ((params.features & needed) != needed) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if ((params.features & needed) != needed) return errno_code(ENOSYS);
   io_uring_probe* probe = io_uring_get_probe_ring(&ring_);
   bool ops = probe != nullptr;
   for (int op : {IORING_OP_ACCEPT, IORING_OP_RECV, IORING_OP_SEND, IORING_OP_ASYNC_CANCEL,
@@ -95,12 +98,14 @@ UringEngine::UringEngine(std::error_code& ec) {
     ops = ops && io_uring_opcode_supported(probe, op);
   }
   if (probe) io_uring_free_probe(probe);
-  if (!ops) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if (!ops) return errno_code(ENOSYS);
+  return {};
+}
 
-  // The buffers are pages of their own, so that trim() can give them back.
+// The receive buffers and the ring of their addresses, registered with the
+// kernel and all handed to it. They are pages of their own, so that trim()
+// can give them back.
+std::error_code UringEngine::set_up_buffers() {
   buf_ring_bytes_ = kBuffers * sizeof(io_uring_buf);
   void* ring_mem =
       ::mmap(nullptr, buf_ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -108,19 +113,13 @@ UringEngine::UringEngine(std::error_code& ec) {
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (ring_mem != MAP_FAILED) buf_ring_ = static_cast<io_uring_buf_ring*>(ring_mem);
   if (buf_mem != MAP_FAILED) buffers_ = static_cast<char*>(buf_mem);
-  if (!buf_ring_ || !buffers_) {
-    ec = errno_code(ENOMEM);
-    return;
-  }
+  if (!buf_ring_ || !buffers_) return errno_code(ENOMEM);
   io_uring_buf_reg reg{};
   reg.ring_addr = reinterpret_cast<std::uint64_t>(buf_ring_);
   reg.ring_entries = kBuffers;
   reg.bgid = kGroup;
-  r = io_uring_register_buf_ring(&ring_, &reg, 0);
-  if (r < 0) {
-    ec = errno_code(-r);
-    return;
-  }
+  const int r = io_uring_register_buf_ring(&ring_, &reg, 0);
+  if (r < 0) return errno_code(-r);
   buffers_registered_ = true;
   io_uring_buf_ring_init(buf_ring_);
   const int mask = io_uring_buf_ring_mask(kBuffers);
@@ -130,29 +129,34 @@ UringEngine::UringEngine(std::error_code& ec) {
   }
   io_uring_buf_ring_advance(buf_ring_, kBuffers);
   forbid_memory(buffers_, kBuffers * kReadBytes);
+  return {};
+}
 
+// What the kernel's list of operations does not show, tried once per
+// process: multishot receive, which the engine needs, and multishot accept
+// and inline sends, which it uses where they work. `ring_flags` are those
+// the ring was set up with.
+std::error_code UringEngine::probe_features(unsigned ring_flags) {
   if (multishot_recv_works.load() == 0) {
     multishot_recv_works.store(probe_multishot_recv() ? 1 : -1);
   }
-  if (multishot_recv_works.load() < 0) {
-    ec = errno_code(ENOSYS);
-    return;
-  }
+  if (multishot_recv_works.load() < 0) return errno_code(ENOSYS);
   if (multishot_accept_works.load() == 0) {
     multishot_accept_works.store(probe_multishot_accept() ? 1 : -1);
   }
   has_multishot_accept_ = multishot_accept_works.load() > 0;
   // Without it, or when a failing submission could leave later ones in the
   // queue, waits count on no send.
-  if (send_at_once_works.load() == 0) {
-    send_at_once_works.store(probe_send_at_once() ? 1 : -1);
+  if (inline_send_works.load() == 0) {
+    inline_send_works.store(probe_inline_send() ? 1 : -1);
   }
-  sends_at_once_ = send_at_once_works.load() > 0 && (params.flags & IORING_SETUP_SUBMIT_ALL);
+  inline_sends_ = inline_send_works.load() > 0 && (ring_flags & IORING_SETUP_SUBMIT_ALL);
+  return {};
 }
 
-// A send made at once, as the engine makes its copies' sends, on one end
-// of a socket pair: true when its completion came at once, with its result
-// in `res`. One that did not is cancelled and the pair shut, which ends it;
+// An inline send, as the engine makes its copies' sends, on one end of a
+// socket pair: true when its completion came with the submit, with its
+// result in `res`. One that did not is cancelled and the pair shut, which ends it;
 // every wait is bounded.
 bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res) {
   io_uring_sqe* s = sqe();
@@ -176,11 +180,11 @@ bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t
   return came;
 }
 
-// The engine's copies rely on two things a send made at once must do on a
-// blocking socket: fail with EAGAIN at once when there is no room, and
-// report the bytes it did send when only some fit (a kernel that lost them
-// would have the engine send them twice).
-bool UringEngine::probe_send_at_once() {
+// The engine's copies rely on two things an inline send must do on a
+// blocking socket: fail with EAGAIN within the submit when there is no
+// room, and report the bytes it did send when only some fit (a kernel that
+// lost them would have the engine send them twice).
+bool UringEngine::probe_inline_send() {
   int full[2], part[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, full) != 0) return false;
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, part) != 0) {
@@ -307,12 +311,12 @@ void UringEngine::trim() {
   std::vector<std::uint32_t>().swap(carry_);
   resumed_pos_ = 0;
   std::string().swap(delivering_);
-  // Records of copies sent at once name them by index: the copies stay
-  // until every record is gone.
-  if (spare_outgoing_.size() == outgoing_.size() && at_once_.empty()) {
+  // Unconfirmed inline sends name their copies by index: the copies stay
+  // until every one of them is known done.
+  if (spare_outgoing_.size() == outgoing_.size() && inline_unconfirmed_.empty()) {
     std::vector<std::unique_ptr<Outgoing>>().swap(outgoing_);
     std::vector<std::uint32_t>().swap(spare_outgoing_);
-    std::vector<SentAtOnce>().swap(at_once_);
+    std::vector<InlineSend>().swap(inline_unconfirmed_);
   }
   // The kernel fills a given-back page anew when it is next used.
   if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
