@@ -402,6 +402,23 @@ TEST(HttpConnection, PipelinedRepliesLeaveInBatches) {
   }
 }
 
+// The driver lowers the batch limit when memory is short: batches then end
+// at the new limit, and the output buffer grows to a batch and its slack,
+// never by doubling past them.
+TEST(HttpConnection, BatchesEndAtTheirLimitAndTheBufferStaysNearIt) {
+  const std::string reply = identity();
+  for (std::size_t limit : {http::kMaxBatchBytes, std::size_t{4096}}) {
+    SCOPED_TRACE(limit);
+    Connection m(routes(), settings(), true);
+    m.set_batch_limit(limit);
+    const std::size_t per_batch = (limit + reply.size() - 1) / reply.size();
+    const Transcript t = converse_on(m, {piece(repeat(get("/"), 2 * per_batch + 3))});
+    EXPECT_TRUE(same_bytes(t.sent, repeat(reply, 2 * per_batch + 3)));
+    EXPECT_EQ(t.batches, std::vector<std::size_t>(2, per_batch * reply.size()));
+    EXPECT_LE(m.output().capacity(), limit + http::kBatchSlack);
+  }
+}
+
 TEST(HttpConnection, RequestBodies) {
   const std::string at_limit(kBodyLimit, 'b');
   const std::string chunked_at_limit = "40000\r\n" + at_limit + "\r\n0\r\n\r\n";

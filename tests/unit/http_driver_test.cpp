@@ -454,6 +454,29 @@ TEST_F(DriverTest, AParkedConnectionGoesOnOnceMemoryComesBack) {
   EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
 }
 
+// While the budget is spent, a connection that does not read its replies
+// holds one small batch of them rather than a full one; with room again,
+// batches are full.
+TEST_F(DriverTest, BatchesAreSmallWhileTheBudgetIsSpent) {
+  constexpr std::size_t kLean = Driver<FakeEngine>::kLeanBatchBytes;
+  constexpr std::size_t kBudget = 1024 * 1024;
+  MemoryBudget budget(kBudget);
+  driver.budget = &budget;
+  std::string pipeline;  // within a connection's allowance, its replies past a full batch
+  for (int i = 0; i < 250; ++i) pipeline += kRequest;
+  turn({accepted(1), accepted(2), accepted(3)});
+  for (std::uint32_t id : {0u, 1u, 2u}) engine.sockets[id].room = 0;  // never read
+  turn({data(0, pipeline)});
+  EXPECT_GE(engine.sockets[0].waiting, http::kMaxBatchBytes);
+  budget.charge(kBudget);  // what other connections hold
+  turn({data(1, pipeline)});
+  EXPECT_GE(engine.sockets[1].waiting, kLean);
+  EXPECT_LT(engine.sockets[1].waiting, kLean + reply_bytes().size());
+  budget.give_back(kBudget);
+  turn({data(2, pipeline)});
+  EXPECT_GE(engine.sockets[2].waiting, http::kMaxBatchBytes);
+}
+
 // An allocation that fails ends the connection it was for; the driver and
 // the other connections go on.
 TEST_F(DriverTest, AFailedAllocationEndsOnlyItsConnection) {

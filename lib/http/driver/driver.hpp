@@ -119,6 +119,8 @@ class Driver {
 
   // Replies a turn makes in batches before connections make one a turn.
   static constexpr std::size_t kTurnOutputBytes = 256 * 1024;
+  // The batch of a connection stepped while the memory budget is spent.
+  static constexpr std::size_t kLeanBatchBytes = 4 * 1024;
 
   std::size_t live_connections() const { return live_; }
   // Records and machines kept for new connections.
@@ -383,6 +385,13 @@ class Driver {
     Connection& m = *c.machine;
     const bool on_fresh = !fresh.empty();
     std::string_view view = on_fresh ? fresh : std::string_view(c.input).substr(c.input_pos);
+    // Once the budget is spent, batches stay small, so that the replies of
+    // a connection that does not read them hold little more than its
+    // allowance.
+    if (budget) {
+      m.set_batch_limit(budget->has_room(http::kMaxBatchBytes) ? http::kMaxBatchBytes
+                                                              : kLeanBatchBytes);
+    }
     for (;;) {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);

@@ -50,6 +50,7 @@ void Connection::reuse(bool first) {
   deadline_passed_ = false;
   head_began_ = false;
   date_second_ = 0;
+  batch_limit_ = kMaxBatchBytes;
   final_ = Want::kClose;
   scan_ = kNewScan;
   error_ = HeadError{};
@@ -118,7 +119,7 @@ Step Connection::take(std::string_view input) {
         used += scan_.head.head_size;
         if (phase_ == Phase::kBody) break;
         if (!finish_request(input.size() - used)) return {final_, used};
-        if (out_.size() >= kMaxBatchBytes) return {Want::kSend, used};
+        if (out_.size() >= batch_limit_) return {Want::kSend, used};
         break;
       }
 
@@ -146,7 +147,7 @@ Step Connection::take(std::string_view input) {
         if (done) {
           body_pending_ = false;
           if (!finish_request(input.size() - used)) return {final_, used};
-          if (out_.size() >= kMaxBatchBytes) return {Want::kSend, used};
+          if (out_.size() >= batch_limit_) return {Want::kSend, used};
           break;
         }
         if (eof_) return end(Want::kClose, used);  // the peer left mid-body
@@ -241,7 +242,10 @@ void Connection::dispatch(const RequestHead& head, std::string_view bytes) {
 bool Connection::finish_request(std::size_t bytes_after) {
   framing_.close = !keep_;
   framing_.keep_alive_10 = keep_ && scan_.head.keep_alive_requested;
-  if (serialize_reply(reply_, framing_, settings_.http_date(date_second_), out_)) keep_ = false;
+  if (serialize_reply(reply_, framing_, settings_.http_date(date_second_), out_,
+                      batch_limit_ + kBatchSlack)) {
+    keep_ = false;
+  }
   // The reply is in the output now: its own large buffers go.
   if (reply_.body.capacity() > kMaxBatchBytes) std::string().swap(reply_.body);
   if (reply_.header_text.capacity() > kMaxBatchBytes) std::string().swap(reply_.header_text);

@@ -57,6 +57,9 @@ struct Step {
 // Replies to pipelined requests are sent together, up to about this many
 // bytes.
 inline constexpr std::size_t kMaxBatchBytes = 16 * 1024;
+// The output buffer of a batch grows to its limit and this much more (room
+// for the ordinary reply that passes the limit), not by doubling past it.
+inline constexpr std::size_t kBatchSlack = 2 * 1024;
 
 class Connection {
  public:
@@ -85,6 +88,10 @@ class Connection {
   // says deadline_started, the one its fourth byte came in.
   bool deadline_running() const { return phase_ == Phase::kHead; }
   bool deadline_from_accept() const { return first_; }
+
+  // Pipelined replies are batched up to `bytes` (kMaxBatchBytes unless set);
+  // from the next reply on.
+  void set_batch_limit(std::size_t bytes) { batch_limit_ = bytes; }
 
   const std::string& output() const { return out_; }
   // A buffer grown past a batch (a reply that echoes a huge path) is let go
@@ -131,6 +138,7 @@ class Connection {
   ChunkedDecoder decoder_;
 
   std::string out_;
+  std::size_t batch_limit_ = kMaxBatchBytes;
 };
 
 }  // namespace http

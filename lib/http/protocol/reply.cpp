@@ -195,7 +195,7 @@ struct Writer {
 }  // namespace
 
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
-                     std::string& out) {
+                     std::string& out, std::size_t growth_limit) {
   const bool sized = framing.head_request || reply.body.size() <= kMaxUnchunkedBody;
   const bool chunked = !sized && framing.version_minor != 0;
   const bool close_delimited = !sized && !chunked;
@@ -253,7 +253,16 @@ bool serialize_reply(const Reply& reply, const Framing& framing, std::string_vie
   if (!chunk_size.empty()) size += chunk_size.size() + 2 + kChunkEnd.size();
 
   const std::size_t start = out.size();
-  out.resize(start + size);
+  const std::size_t need = start + size;
+  if (need > out.capacity()) {
+    // A string asked to reserve less than twice what it has takes twice
+    // anyway; a new one takes what it is asked for.
+    std::string grown;
+    grown.reserve(std::max(need, std::min(2 * out.capacity(), growth_limit)));
+    grown.append(out);
+    out.swap(grown);
+  }
+  out.resize(need);
   Writer w{out.data() + start};
   if (known >= 0) {
     w.put(status_line);

@@ -89,8 +89,12 @@ std::string_view status_text(int status);
 // headers in ascending name order, Date, the length or chunked framing,
 // Connection, an empty line and the body. Returns true when the body's end
 // is marked only by closing the connection.
+//
+// `out` grows by doubling, but not past `growth_limit` where the reply fits
+// below it: a caller that batches replies up to a size keeps a buffer of
+// about that size, not up to twice it.
 bool serialize_reply(const Reply& reply, const Framing& framing, std::string_view date,
-                     std::string& out);
+                     std::string& out, std::size_t growth_limit = SIZE_MAX);
 
 // The HTTP layer's own refusal before any route runs ("raw" reply): status
 // line, Content-Type text/plain, Connection: close, and a body repeating the
