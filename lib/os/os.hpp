@@ -32,6 +32,11 @@ using SocketHandle = int;
 // peer that has gone is an error code, not a signal that ends the process.
 void init_process();
 
+// Called once every serving thread has made its first allocations: heaps
+// made from then on, and the trimming of every heap, keep the allocator's
+// usual small margin (see init_process).
+void heaps_made();
+
 // Sets up host and service name lookups; call before the first one. Cheap
 // after the first call.
 void prepare_name_lookup();

@@ -111,6 +111,21 @@ void init_process() {
   // shared, keep the process's size near what it holds. The request path
   // allocates nothing, so the threads seldom meet in the allocator.
   mallopt(M_ARENA_MAX, 4);
+  // Until the serving threads have their heaps, a heap is made with room
+  // for 16 MiB of blocks (address space it reserves anyway; nothing is
+  // resident until used). A heap that grows afterwards asks the system to
+  // open each new piece of it, holding its lock and the process's memory
+  // map while it does: threads that meet a burst of new connections
+  // together then wait on each other for every few pages. Only the first
+  // 16 MiB of each heap grow without that; heaps_made() goes back to the
+  // usual margin, which is what trimming keeps too.
+  mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+#endif
+}
+
+void heaps_made() {
+#ifdef __GLIBC__
+  mallopt(M_TOP_PAD, 128 * 1024);  // the allocator's own default
 #endif
 }
 

@@ -146,6 +146,8 @@ void init_process() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+void heaps_made() {}
+
 void prepare_name_lookup() {}
 
 void prepare_accepted(SocketHandle socket, int idle_seconds) {

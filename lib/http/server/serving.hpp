@@ -51,6 +51,7 @@ class EngineChoice {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!mine) all_ = false;
     if (waiting_ > 0 && --waiting_ == 0) {
+      os::heaps_made();  // each thread has allocated by now
       decided_.notify_all();
     } else {
       decided_.wait(lock, [this] { return waiting_ == 0; });
