@@ -40,7 +40,7 @@ import sys
 # the one file of bench/ that takes tests/harness, and takes nothing of
 # bench/harness: both packages are named `harness`, so no process loads both.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
-from harness import crowd  # noqa: E402
+from harness import crowd, process  # noqa: E402
 
 GROWTH_CEILING_KIB = 64 * 1024
 DEFAULT_CLIENTS = {"trickle": 2000, "pipeline": 2000, "redirect": 200}
@@ -86,7 +86,7 @@ def under_wine(args):
         signal.signal(sig, lambda number, frame: sys.exit(128 + number))
     # Before the wineserver starts: it holds every socket of the program and
     # inherits this limit.
-    crowd.process.raise_open_files(max(args.clients or 0, *WINE_CLIENTS.values()) + 512)
+    process.raise_open_files(max(args.clients or 0, *WINE_CLIENTS.values()) + 512)
     session = smoke.WineSession(os.path.dirname(os.path.abspath(args.bin)))
     try:
         session.start()
