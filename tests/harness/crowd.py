@@ -161,7 +161,8 @@ def stalled_reader(port, conn, bursts, stall):
 # a fresh server: trickling huge heads, pipelining without reading, or asking
 # for huge redirects without reading; beside them two pollers, one on a kept
 # connection and one on a new connection each time. Linux only (it reads the
-# server's memory from /proc).
+# server's memory from /proc; under Wine, that of the Wine process that runs
+# the .exe, which `measured` names).
 
 BACK_SECONDS = 10.0
 # Back within BACK_SECONDS: to at most twice the figure at rest plus this.
@@ -175,6 +176,11 @@ HEAD_LINE = b"X-Filler: " + b"a" * 1000 + b"\r\n"
 TRICKLE_BYTES = 1 << 20
 PIPELINED = b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n" * 64
 REDIRECT_PATH = "//" + "a" * ((1 << 20) - 64)
+
+
+def back_kib(rest):
+    """What the memory of a server that held `rest` KiB at rest must be back to."""
+    return 2 * rest + BACK_SLACK_KIB
 
 
 def rss_kib(pid):
@@ -307,13 +313,18 @@ def poller(port, until, kept, result):
     result.update(worst_ms=worst * 1000, worst_at=worst_at, failures=failures, polls=polls)
 
 
-def run_crowd(args, kind, count):
+def run_crowd(args, kind, count, measured=None, back=back_kib):
+    """Runs the crowd `kind` of `count` clients against a fresh server; with
+    `measured`, the memory read is that of the process measured(pid) names
+    for the pid started; `back` gives what it must be back to (back_kib)."""
     process.raise_open_files(count + 256)
     env = None
     prefix = (args.launch,) if args.launch else ()
     proc = process.start_service(prefix=prefix, env=env)
     pid = proc.proc.pid
     try:
+        if measured:
+            pid = measured(pid)
         # Warm: a few requests, then the figure at rest.
         for _ in range(3):
             with Client(proc.port) as c:
@@ -352,7 +363,7 @@ def run_crowd(args, kind, count):
         alive = proc.proc.poll() is None
         back_deadline = time.monotonic() + BACK_SECONDS
         after = rss_kib(pid) if alive else 0
-        while alive and time.monotonic() < back_deadline and after > 2 * rest + BACK_SLACK_KIB:
+        while alive and time.monotonic() < back_deadline and after > back(rest):
             time.sleep(0.25)
             after = rss_kib(pid)
         answers = False
@@ -360,7 +371,7 @@ def run_crowd(args, kind, count):
             with Client(proc.port) as c:
                 answers = c.request(request_bytes()).status == 200
         return dict(kind=kind, clients=count, rest_kib=rest, growth_kib=peak - rest,
-                    after_kib=after, alive=alive, answers=answers, stderr=proc.stderr(),
-                    kept=results[0], new=results[1])
+                    after_kib=after, back_kib=back(rest), alive=alive, answers=answers,
+                    stderr=proc.stderr(), kept=results[0], new=results[1])
     finally:
         proc.close()
