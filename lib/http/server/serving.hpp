@@ -28,12 +28,15 @@ struct ServerConfig {
   ConnectionSettings settings;
   std::string endpoint_text;  // once listening
   std::unique_ptr<MemoryBudget> budget;
+  // Serving threads that have not made their driver yet (see serve_on).
+  std::unique_ptr<std::atomic<unsigned>> starting;
 };
 
 inline ServerConfig make_config(std::string address, Router router, Limits limits) {
-  ServerConfig c{std::move(address), std::move(router), limits, {}, {}, nullptr};
+  ServerConfig c{std::move(address), std::move(router), limits, {}, {}, nullptr, nullptr};
   c.budget = std::make_unique<MemoryBudget>(limits.memory_budget_bytes);
   if (c.limits.threads == 0) c.limits.threads = 1;
+  c.starting = std::make_unique<std::atomic<unsigned>>(c.limits.threads);
   c.settings.max_discarded_body = c.limits.max_discarded_body;
   c.settings.wall_clock = clockfmt::now;
   c.settings.http_date = current_http_date;
@@ -51,7 +54,6 @@ class EngineChoice {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!mine) all_ = false;
     if (waiting_ > 0 && --waiting_ == 0) {
-      os::heaps_made();  // each thread has allocated by now
       decided_.notify_all();
     } else {
       decided_.wait(lock, [this] { return waiting_ == 0; });
@@ -83,6 +85,9 @@ void serve_on(Engine& engine, const ServerConfig& config, const LineSink& on_fai
   driver.os_resource_exhaustion = os::is_resource_exhaustion;
   driver.release_memory = os::release_free_memory;
   driver.budget = config.budget.get();
+  // The thread has its heap now (the driver allocated); once every thread
+  // has, the allocator goes back to its usual margin.
+  if (config.starting && config.starting->fetch_sub(1) == 1) os::heaps_made();
   driver.run([&] { return failed.load(std::memory_order_relaxed); });
 }
 
