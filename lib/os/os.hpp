@@ -82,9 +82,13 @@ void release_free_memory();
 // On Linux it also sets what accepted connections inherit from it: no
 // Nagle delay, and keep-alive probes after `keepalive_idle_seconds`.
 void prepare_listener(SocketHandle listener, int keepalive_idle_seconds);
-// The receive and send buffer that accepted connections inherit from the
-// listener on Linux (the kernel doubles it for its own bookkeeping).
-inline constexpr std::size_t kSocketBufferBytes = 32 * 1024;
+// The receive and send buffers that accepted connections inherit from the
+// listener on Linux (the kernel doubles each for its own bookkeeping). The
+// send buffer must hold two of the loopback's 64 KiB segments: with room for
+// one, each segment waits for the peer's delayed acknowledgement, and a
+// large reply crawls at a few MB/s.
+inline constexpr std::size_t kReceiveBufferBytes = 32 * 1024;
+inline constexpr std::size_t kSendBufferBytes = 64 * 1024;
 
 // Per-connection options that the listener did not pass on: no Nagle delay
 // (each reply is one write) and keep-alive probes after `idle_seconds` of

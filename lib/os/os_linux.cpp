@@ -235,13 +235,14 @@ void prepare_listener(SocketHandle fd, int keepalive_idle_seconds) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepalive_idle_seconds,
                sizeof keepalive_idle_seconds);
   // Fixed socket buffers instead of ones the kernel grows to megabytes: a
-  // client that never reads then holds a few dozen replies in the kernel,
-  // not thousands that the thread would first have to make, and one that
-  // sends without pause gets no more than a window's worth past what the
-  // server has read.
-  int buffer = static_cast<int>(kSocketBufferBytes);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+  // client that never reads then holds a few batches of replies in the
+  // kernel, not thousands that the thread would first have to make, and one
+  // that sends without pause gets no more than a window's worth past what
+  // the server has read.
+  int receive = static_cast<int>(kReceiveBufferBytes);
+  int send = static_cast<int>(kSendBufferBytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, sizeof receive);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, sizeof send);
 }
 
 // Failures that concern only the connection being accepted: the peer reset

@@ -35,6 +35,12 @@ const http::Router& routes() {
       reply.set_header("Content-Type", "text/plain");
       reply.body.assign("hello\n");
     });
+    // Replies large enough that a pipeline within a connection's allowance
+    // asks for more than a full batch of them.
+    r.add("/kib", [](const http::Request&, http::Reply& reply) {
+      reply.set_header("Content-Type", "text/plain");
+      reply.body.assign(1024, 'k');
+    });
     // A handler whose allocation fails.
     r.add("/no-memory", [](const http::Request&, http::Reply&) { throw std::bad_alloc(); });
     return r;
@@ -463,7 +469,8 @@ TEST_F(DriverTest, BatchesAreSmallWhileTheBudgetIsSpent) {
   MemoryBudget budget(kBudget);
   driver.budget = &budget;
   std::string pipeline;  // within a connection's allowance, its replies past a full batch
-  for (int i = 0; i < 250; ++i) pipeline += kRequest;
+  for (int i = 0; i < 200; ++i) pipeline += "GET /kib HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::size_t reply_size = 104 + 1024;  // its head and body
   turn({accepted(1), accepted(2), accepted(3)});
   for (std::uint32_t id : {0u, 1u, 2u}) engine.sockets[id].room = 0;  // never read
   turn({data(0, pipeline)});
@@ -471,7 +478,7 @@ TEST_F(DriverTest, BatchesAreSmallWhileTheBudgetIsSpent) {
   budget.charge(kBudget);  // what other connections hold
   turn({data(1, pipeline)});
   EXPECT_GE(engine.sockets[1].waiting, kLean);
-  EXPECT_LT(engine.sockets[1].waiting, kLean + reply_bytes().size());
+  EXPECT_LT(engine.sockets[1].waiting, kLean + reply_size);
   budget.give_back(kBudget);
   turn({data(2, pipeline)});
   EXPECT_GE(engine.sockets[2].waiting, http::kMaxBatchBytes);

@@ -6,20 +6,24 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stddef.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http/server/listener_linux.hpp"
+#include "lib/os/os.hpp"
 
 namespace {
 
@@ -193,6 +197,30 @@ TEST_F(OpenListenerTest, SocketOptions) {
       EXPECT_EQ(int_option(l.fd, IPPROTO_IPV6, IPV6_V6ONLY), 0);
     }
   }
+}
+
+// Accepted loopback connections inherit fixed buffers, and the send buffer
+// holds two of the loopback's largest segments (its MTU, 64 KiB by default):
+// with room for one, a reply larger than that goes out one segment per
+// delayed acknowledgement, a few MB/s.
+TEST_F(OpenListenerTest, AcceptedConnectionsSendTwoSegmentsAtATime) {
+  http::Listener l = open("127.0.0.1:0");
+  ASSERT_GE(l.fd, 0) << l.error;
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port_of(l.fd));
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int accepted = ::accept4(l.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(client);
+  ASSERT_GE(accepted, 0);
+  open_.push_back(accepted);
+  ifreq lo{};
+  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  ASSERT_EQ(::ioctl(accepted, SIOCGIFMTU, &lo), 0);
+  EXPECT_GE(int_option(accepted, SOL_SOCKET, SO_SNDBUF), 2 * lo.ifr_mtu);
+  EXPECT_EQ(int_option(accepted, SOL_SOCKET, SO_RCVBUF), 2 * static_cast<int>(os::kReceiveBufferBytes));
 }
 
 TEST_F(OpenListenerTest, IPv6EndpointIsBracketed) {
