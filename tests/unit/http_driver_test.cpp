@@ -265,6 +265,37 @@ TEST_F(DriverTest, APipelineMakesATurnsShareOfRepliesBesideOtherConnections) {
   EXPECT_LT(engine.sockets[0].sent.size(), after_one + kShare + 2 * http::kMaxBatchBytes);
 }
 
+// A connection that made its batch waits for its next turn, paused; bytes
+// that were in flight to it, or its peer's end, come before that turn. They
+// wait with it: its replies keep their order, it is read again once it has
+// answered, and it does not step on a machine it gave back meanwhile.
+TEST_F(DriverTest, WhatComesToAConnectionWaitingForItsTurnWaitsWithIt) {
+  constexpr std::size_t kShare = Driver<FakeEngine>::kTurnOutputBytes;
+  const std::size_t requests = kShare / reply_bytes().size() + 100;
+  std::string pipeline;
+  for (std::size_t i = 0; i < requests; ++i) pipeline += kRequest;
+  for (EventKind after : {EventKind::kData, EventKind::kEnded}) {
+    SCOPED_TRACE(after == EventKind::kData ? "more bytes" : "the peer's end");
+    turn({accepted(static_cast<std::uintptr_t>(after) + 1)});
+    const std::uint32_t id = engine.id_of[static_cast<std::uintptr_t>(after) + 1];
+    FakeEngine::Socket& s = engine.sockets[id];
+    turn({data(id, pipeline)});
+    ASSERT_TRUE(s.paused);
+    ASSERT_LT(s.sent.size(), requests * reply_bytes().size());
+    turn({after == EventKind::kData ? data(id, std::string(kRequest)) : of(EventKind::kEnded, id)});
+    const std::size_t answered = after == EventKind::kData ? requests + 1 : requests;
+    std::string all;
+    for (std::size_t i = 0; i < answered; ++i) all += reply_bytes();
+    EXPECT_EQ(s.sent, all);
+    if (after == EventKind::kData) {
+      EXPECT_FALSE(s.paused);
+      EXPECT_FALSE(s.closed);
+    } else {
+      EXPECT_TRUE(s.closed);
+    }
+  }
+}
+
 TEST_F(DriverTest, AnOversizedHeadIsRefusedThenLingersAndCloses) {
   turn({accepted(1)});
   std::string head = "GET / HTTP/1.1\r\nX: " + std::string(1024 * 1024 + 8192, 'a');

@@ -261,15 +261,16 @@ class Driver {
     machine(id);
     sent_in_event_ = false;
     const std::size_t unread = c.input.size() - c.input_pos + data.size();
-    if (c.parked || c.sending ||
-        (unread > MemoryBudget::kFreeBytes && !room_to_step(c, 2 * unread))) {
-      // Kept for later: bytes that came in flight to a paused connection,
-      // or more than the budget lets it step on now.
+    const bool over_budget = unread > MemoryBudget::kFreeBytes && !room_to_step(c, 2 * unread);
+    if (c.parked || c.sending || c.deferred || over_budget) {
+      // Kept for later: bytes that came in flight to a paused connection
+      // (its replies wait for room, memory or its turn, and these come
+      // after them), or more than the budget lets it step on now.
       hold_step(c, c.input.size() - c.input_pos);
       c.input.erase(0, c.input_pos);
       c.input_pos = 0;
       append_input(c, data);
-      if (!c.sending) park(id);
+      if (!c.sending && (!c.deferred || over_budget)) park(id);
       return;
     }
     if (c.input_pos == c.input.size()) {
@@ -305,7 +306,7 @@ class Driver {
       close(id);  // the linger ends with the peer's close
       return;
     }
-    if (c.sending || c.parked) {
+    if (c.sending || c.parked || c.deferred) {
       c.peer_ended = true;  // told to the machine once its replies are out
       return;
     }
@@ -576,6 +577,9 @@ class Driver {
       if (!conns_[id] || !conns_[id]->deferred) continue;  // closed, or a new one under its id
       DriverConn& c = *conns_[id];
       c.deferred = false;
+      // A late head's reply ended it meanwhile: its send's end, or its
+      // linger, goes on from there.
+      if (c.sending || c.lingering) continue;
       if (c.parked) {
         hold_step(c, 0);  // the budget's wake goes on with it
         continue;
@@ -654,7 +658,7 @@ class Driver {
       c.charged += kWakeRoom;
       c.parked = false;
       if (c.list == TimerList::kParked) lists_.unlist(c);
-      if (c.sending) continue;  // its send's end goes on
+      if (c.sending || c.deferred) continue;  // its send's end, or its turn, goes on
       if (c.step_pending) {
         go_on(id);
       } else {
