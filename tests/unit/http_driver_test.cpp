@@ -51,6 +51,7 @@ const http::Router& routes() {
 // An engine whose events the test queues and whose clock it moves. Each
 // connection's socket takes `room` bytes at once (unlimited by default).
 struct FakeEngine {
+  static constexpr std::size_t kBatchBytes = http::kMaxBatchBytes;
 
   struct Socket {
     std::string sent;

@@ -386,13 +386,12 @@ class Driver {
     Connection& m = *c.machine;
     const bool on_fresh = !fresh.empty();
     std::string_view view = on_fresh ? fresh : std::string_view(c.input).substr(c.input_pos);
-    // Once the budget is spent, batches stay small, so that the replies of
-    // a connection that does not read them hold little more than its
-    // allowance.
-    if (budget) {
-      m.set_batch_limit(budget->has_room(http::kMaxBatchBytes) ? http::kMaxBatchBytes
-                                                              : kLeanBatchBytes);
-    }
+    // Batches of the engine's size; once the budget is spent, small ones,
+    // so that the replies of a connection that does not read them hold
+    // little more than its allowance.
+    static_assert(Engine::kBatchBytes <= http::kMaxBatchBytes);
+    m.set_batch_limit(!budget || budget->has_room(Engine::kBatchBytes) ? Engine::kBatchBytes
+                                                                       : kLeanBatchBytes);
     for (;;) {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);

@@ -21,7 +21,9 @@
 //                      gone): an engine that may have missed the peer's
 //                      close makes sure it is reported (kEnded);
 //   now()              the time the driver's deadlines are measured in;
-//   trim()             gives back bookkeeping once every connection closed.
+//   trim()             gives back bookkeeping once every connection closed;
+//   kBatchBytes        how many bytes of pipelined replies the driver sends
+//                      together (at most http::kMaxBatchBytes).
 #pragma once
 
 #include <cstddef>

@@ -55,7 +55,7 @@ struct Step {
 };
 
 // Replies to pipelined requests are sent together, up to about this many
-// bytes.
+// bytes (or fewer: set_batch_limit).
 inline constexpr std::size_t kMaxBatchBytes = 64 * 1024;
 // The output buffer of a batch grows to its limit and this much more (room
 // for the ordinary reply that passes the limit), not by doubling past it.

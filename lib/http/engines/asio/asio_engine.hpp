@@ -40,6 +40,10 @@ class AsioEngine {
   // The calls of every engine, as engines/event.hpp describes them; the
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 16 * 1024;
+  // Smaller batches than on Linux: beside 200 pipelining clients that
+  // never read, pollers under Wine waited about 75 ms with 16 KiB batches
+  // and about 200 ms with 64 KiB ones.
+  static constexpr std::size_t kBatchBytes = 16 * 1024;
 
   // A connection's socket, bound to its engine's io_context.
   using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;

@@ -54,6 +54,9 @@ class UringEngine {
   // The calls of every engine, as engines/event.hpp describes them; the
   // comments here say only what is particular to this engine.
   static constexpr std::size_t kReadBytes = 8 * 1024;
+  // A batch as large as a socket's send buffer takes at once: a pipelining
+  // client that reads gets its replies in a few large sends.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
   // What one connection is handed in one turn at most, held bytes included.
   static constexpr unsigned kReadsPerTurn = 2;
   static constexpr std::size_t kTurnBytes = kReadsPerTurn * kReadBytes;
