@@ -128,7 +128,10 @@ soak: build
 # Hostile crowds beside two pollers (bench/crowds.py): 2,000 clients trickling
 # 1 MiB heads, 2,000 pipelining and never reading, 200 huge redirects never
 # read; memory growth, pollers' worst wait and memory back, on each engine.
+# First, how long this machine itself stops a thread when every core is busy,
+# as a crowd makes them (bench/stall_probe.cpp): the pollers wait that too.
 crowds: build
+	@./$(BUILD_DIR)/stall-probe $$(nproc) 2
 	python3 bench/crowds.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar
 	python3 bench/crowds.py --bin $(BUILD_DIR)/zolv-harrowind-sidecar --launch $(BUILD_DIR)/no-uring
 
