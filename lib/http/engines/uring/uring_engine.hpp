@@ -111,11 +111,14 @@ class UringEngine {
     std::uint8_t short_reads = 0;  // receives in a row that found less than a buffer
     std::uint8_t turn_reads = 0;   // data events in turn `turn`
     std::uint32_t turn = 0;
-    std::string held;             // received while paused, not yet handed out
     std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
     std::uint32_t copy = 0;       // 1 + index in outgoing_ of a copy being sent
     std::uint32_t out_left = 0;
     const char* out = nullptr;  // the rest of a send the ring is doing
+    // Received while paused, not yet handed out. Made when first needed:
+    // most connections never hold any, and an idle one costs its slot only.
+    std::unique_ptr<std::string> held;
+    bool holds() const { return held && !held->empty(); }
   };
   // A reply the ring sends from the engine's own copy. It outlives the
   // connection's slot when the driver closes first: the socket is closed

@@ -191,7 +191,7 @@ void UringEngine::start_turn() {
   for (std::uint32_t id : carry_) {
     Slot& s = slots_[id];
     s.carried = false;
-    if (s.fd >= 0 && !s.paused && !s.resumed && (!s.held.empty() || s.ended)) {
+    if (s.fd >= 0 && !s.paused && !s.resumed && (s.holds() || s.ended)) {
       s.resumed = true;
       resumed_.push_back(id);
     }
@@ -305,12 +305,13 @@ void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
     s.one_read = true;
     if (s.recv_armed && !s.paused && !s.throttled) cancel(tag(kRecvOp, id, s.gen));
   }
-  s.held.append(data, size);
+  if (!s.held) s.held = std::make_unique<std::string>();
+  s.held->append(data, size);
   if (!s.paused && !s.carried) {
     s.carried = true;
     carry_.push_back(id);
   }
-  if (s.held.size() >= kHoldBytes && s.recv_armed && !s.throttled) {
+  if (s.held->size() >= kHoldBytes && s.recv_armed && !s.throttled) {
     s.throttled = true;
     cancel(tag(kRecvOp, id, s.gen));
   }
@@ -340,7 +341,7 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
       s.turn_reads = 0;
     }
     allow_memory(data, size);
-    if (s.paused || !s.held.empty() || s.turn_reads >= kReadsPerTurn) {
+    if (s.paused || s.holds() || s.turn_reads >= kReadsPerTurn) {
       hold(id, data, size);
       give_back(buffer);
       return false;
@@ -357,7 +358,7 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
   // The end of input, or a failed read.
   if (more) return false;
   s.ended = true;
-  if (s.paused || !s.held.empty()) return false;  // told after the held bytes
+  if (s.paused || s.holds()) return false;  // told after the held bytes
   event = conn_event(EventKind::kEnded, id);
   return true;
 }
@@ -372,15 +373,15 @@ bool UringEngine::take_resumed(Event& event) {
       ++resumed_pos_;
       continue;
     }
-    if (!s.held.empty()) {
+    if (s.holds()) {
       // At most a turn's share; the rest goes first next turn.
-      if (s.held.size() <= kTurnBytes) {
-        // Moved, not swapped: neither side keeps the other's memory.
-        delivering_ = std::move(s.held);
-        s.held = std::string();
+      std::string& held = *s.held;
+      if (held.size() <= kTurnBytes) {
+        delivering_ = std::move(held);
+        s.held.reset();
       } else {
-        delivering_.assign(s.held, 0, kTurnBytes);
-        s.held = s.held.substr(kTurnBytes);  // a new buffer of the size left
+        delivering_.assign(held, 0, kTurnBytes);
+        held = held.substr(kTurnBytes);  // a new buffer of the size left
         s.resumed = false;
         ++resumed_pos_;
         if (!s.carried) {
@@ -391,7 +392,7 @@ bool UringEngine::take_resumed(Event& event) {
       // It counts as the turn's share: what comes after it waits.
       s.turn = turn_;
       s.turn_reads = kReadsPerTurn;
-      if (s.throttled && s.held.size() < kHoldBytes) {
+      if (s.throttled && !(s.held && s.held->size() >= kHoldBytes)) {
         s.throttled = false;
         if (!s.recv_armed && !s.ended) queue_rearm(id);
       }
@@ -421,7 +422,7 @@ void UringEngine::resume(std::uint32_t id) {
   Slot& s = slots_[id];
   if (!s.paused) return;
   s.paused = false;
-  if ((!s.held.empty() || s.ended) && !s.resumed) {
+  if ((s.holds() || s.ended) && !s.resumed) {
     s.resumed = true;
     resumed_.push_back(id);
   }
@@ -447,7 +448,7 @@ void UringEngine::shutdown_send(std::uint32_t id) {
 // that ends the receive too (take_copy()).
 void UringEngine::check_peer(std::uint32_t id) {
   Slot& s = slots_[id];
-  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || !s.held.empty()) return;
+  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || s.holds()) return;
   char byte;
   const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
@@ -479,8 +480,7 @@ void UringEngine::close(std::uint32_t id) {
   if (!s.copy) os::close_socket(s.fd);
   --open_;
   const std::uint32_t gen = s.gen;
-  std::string().swap(s.held);  // assigning an empty one would keep its memory
-  s = Slot{};
+  s = Slot{};  // and what it held goes
   s.gen = gen;
 }
 
