@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +426,42 @@ TYPED_TEST(EngineTest, SendThatDoesNotFitFinishesLater) {
   ASSERT_TRUE(sent);
   EXPECT_FALSE(this->saw(EventKind::kSendFailed, 5));
   EXPECT_TRUE(got == reply);
+}
+
+// A close right behind a small reply that the socket cannot take whole
+// yet: the reply arrives whole, then the end. The io_uring engine closes
+// such a socket in the ring, behind the reply's send, and that close must
+// wait for the rest of the reply.
+TYPED_TEST(EngineTest, CloseBehindAReplyThatDoesNotFitComesAfterAllOfIt) {
+  int c = this->connect_as(16, 4096);
+  this->shrink_send_buffer();
+  const std::string reply = pattern('c', 16 * 1024);
+  std::string got;
+  std::atomic<bool> ended{false};
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    timeval limit{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) {
+        ended = n == 0;
+        return;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  const std::size_t now = this->engine_->send(16, reply.data(), reply.size());
+  ASSERT_NE(now, kSendFailed);
+  if (now < reply.size()) {
+    EXPECT_TRUE(this->run_until([&] { return this->saw(EventKind::kSent, 16); }));
+  }
+  this->engine_->close(16);
+  this->run_until([&] { return ended.load(); });
+  reader.join();
+  EXPECT_TRUE(got == reply) << got.size();
+  EXPECT_TRUE(ended);
 }
 
 // Replies sent back to back, the first small and the next whatever the

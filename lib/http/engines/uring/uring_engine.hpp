@@ -132,7 +132,15 @@ class UringEngine {
     bool close_after = false;
     bool inline_send = false;    // the send in flight is made within the submit or not at all
     bool inline_failed = false;  // and its failure is among the turn's completions
-    std::uint32_t seq = 0;       // counts its sends, so that a stale record is known
+    // The ring closes the socket once the inline send has placed every
+    // byte: a close linked to it, which does not run when it placed less.
+    bool close_linked = false;
+    std::uint32_t seq = 0;  // counts its sends, so that a stale record is known
+    // Its send's entry while it waits in the submission queue: taken as
+    // number `sqe_number` of the engine's, in submission `queued_in`.
+    io_uring_sqe* sqe = nullptr;
+    std::uint64_t sqe_number = 0;
+    std::uint32_t queued_in = 0;
   };
   struct Completion {
     std::uint64_t user_data;
@@ -157,7 +165,10 @@ class UringEngine {
   bool probe_multishot_recv();
   bool probe_multishot_accept();
   bool probe_inline_send();
-  bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res);
+  bool probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res,
+                      int linked_close = -1);
+  bool probe_linked_close();
+  bool link_close(Outgoing& o);
   void start_turn();
   __kernel_timespec* wait_limit(int timeout_ms, __kernel_timespec& ts);
   void collect_completions();
@@ -204,6 +215,8 @@ class UringEngine {
   std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
   std::vector<std::uint32_t> spare_outgoing_;
   bool inline_sends_ = false;  // the kernel makes a MSG_DONTWAIT send within the submit
+  bool linked_close_ = false;  // and runs a close linked to it only when it sent all
+  std::uint64_t sqes_taken_ = 0;  // counts sqe()
   // A copy's inline send, by its index in outgoing_ and its send count.
   struct InlineSend {
     std::uint32_t index, seq;

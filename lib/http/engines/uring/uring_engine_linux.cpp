@@ -40,6 +40,7 @@ io_uring_sqe* UringEngine::sqe() {
     ++submits_;
     s = io_uring_get_sqe(&ring_);
   }
+  ++sqes_taken_;
   return s;
 }
 
@@ -468,6 +469,10 @@ void UringEngine::close(std::uint32_t id) {
     io_uring_submit(&ring_);
     ++submits_;
   }
+  // A reply whose inline send still waits in the submission queue takes
+  // the close with it, so that the next wait need not return at once to
+  // close the socket after it.
+  if (s.copy) link_close(*outgoing_[s.copy - 1]);
   if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
   if (s.copy) {
     outgoing_[s.copy - 1]->close_after = true;  // and the driver's bytes behind it are dropped

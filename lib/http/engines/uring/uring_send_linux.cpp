@@ -13,6 +13,7 @@ namespace http::serving {
 
 using uring_ops::gen_of;
 using uring_ops::id_of;
+using uring_ops::kCancelOp;
 using uring_ops::kCopyOp;
 using uring_ops::kGenMask;
 using uring_ops::kSendOp;
@@ -42,6 +43,9 @@ void UringEngine::submit_copy(std::uint32_t index, bool inline_send) {
                      MSG_NOSIGNAL | MSG_WAITALL | (inline_send ? MSG_DONTWAIT : 0));
   ++o.seq;
   io_uring_sqe_set_data64(e, tag(kCopyOp, index, o.seq));
+  o.sqe = e;
+  o.sqe_number = sqes_taken_;
+  o.queued_in = submits_;
   o.inline_send = inline_send;
   if (inline_send) {
     e->flags |= IOSQE_CQE_SKIP_SUCCESS;
@@ -88,11 +92,32 @@ unsigned UringEngine::confirm_inline_sends(const Completion* kernel, unsigned go
   return confirmed;
 }
 
+// The close goes into the submission queue right behind the copy's inline
+// send, linked to it: the kernel runs it only once the send has placed
+// every byte, and a send that placed less completes as a failure or a short
+// count, which take_copy() goes on from. So only a send whose entry is the
+// last one queued and not yet submitted takes it, on a kernel that showed
+// it runs links so (probe_linked_close()).
+bool UringEngine::link_close(Outgoing& o) {
+  if (!linked_close_ || !o.inline_send || o.close_linked || o.queued_in != submits_ ||
+      o.sqe_number != sqes_taken_ || io_uring_sq_space_left(&ring_) == 0) {
+    return false;
+  }
+  if (!os::unmark_for_close(o.fd)) return false;
+  o.sqe->flags |= IOSQE_IO_LINK;
+  io_uring_sqe* c = sqe();  // there is room: no submit comes in between
+  io_uring_prep_close(c, o.fd);
+  io_uring_sqe_set_data64(c, tag(kCancelOp));
+  c->flags |= IOSQE_CQE_SKIP_SUCCESS;
+  o.close_linked = true;
+  return true;
+}
+
 bool UringEngine::inline_send_waited_on() const {
   for (const InlineSend& sent : inline_unconfirmed_) {
     const Outgoing& o = *outgoing_[sent.index];
     if (!o.inline_send) continue;
-    if (o.close_after || o.shut_after) return true;
+    if ((o.close_after && !o.close_linked) || o.shut_after) return true;
     if (o.id < slots_.size() && slots_[o.id].gen == o.gen && slots_[o.id].out) return true;
   }
   return false;
@@ -130,13 +155,20 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   const bool no_room = o.inline_send && c.res == -EAGAIN;
   o.inline_send = false;
   if (no_room || (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size())) {
+    if (o.close_linked) {
+      // The linked close did not run: the socket closes after the rest.
+      o.close_linked = false;
+      os::shut_at_stop(o.fd);
+    }
     if (!no_room) o.done += static_cast<std::size_t>(c.res);
     submit_copy(index, false);
     return false;
   }
   const bool failed = c.res < 0;
+  // A failed send took its linked close with it; a whole one ran it, and
+  // the descriptor's number may be another connection's by now.
   if (o.close_after) {
-    os::close_socket(o.fd);
+    if (failed || !o.close_linked) os::close_socket(o.fd);
   } else if (failed) {
     ::shutdown(o.fd, SHUT_RDWR);
   } else if (o.shut_after) {
@@ -146,7 +178,8 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   const bool current = !o.close_after && id < slots_.size() && slots_[id].gen == gen;
   o.fd = -1;
   o.done = 0;
-  o.shut_after = o.close_after = o.inline_send = false;
+  o.shut_after = o.close_after = o.inline_send = o.close_linked = false;
+  o.sqe = nullptr;
   // A reply's copy is small but there may be many of them: a copy kept for
   // reuse keeps at most a few pages.
   if (o.bytes.capacity() > 4096) {

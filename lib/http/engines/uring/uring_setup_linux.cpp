@@ -3,9 +3,11 @@
 // (uring_engine.hpp); the serving itself is in uring_engine_linux.cpp.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -39,6 +41,21 @@ std::atomic<int> multishot_accept_works{0};
 // Whether a send flagged MSG_DONTWAIT is made inline, within the submit,
 // even on a blocking socket: tried once per process the same way.
 std::atomic<int> inline_send_works{0};
+// Whether a close linked to such a send runs when it sent everything and
+// only then: tried once per process the same way.
+std::atomic<int> linked_close_works{0};
+
+// `fd` is still the socket whose inode is `inode` (not closed, nor its
+// number taken by another).
+bool same_socket(int fd, ino_t inode) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+}
 
 // One bounded wait of the probes: what is queued goes to the kernel, at
 // most `limit` passes for a completion, and each completion of the probes'
@@ -151,6 +168,10 @@ std::error_code UringEngine::probe_features(unsigned ring_flags) {
     inline_send_works.store(probe_inline_send() ? 1 : -1);
   }
   inline_sends_ = inline_send_works.load() > 0 && (ring_flags & IORING_SETUP_SUBMIT_ALL);
+  if (inline_sends_ && linked_close_works.load() == 0) {
+    linked_close_works.store(probe_linked_close() ? 1 : -1);
+  }
+  linked_close_ = inline_sends_ && linked_close_works.load() > 0;
   return {};
 }
 
@@ -158,11 +179,19 @@ std::error_code UringEngine::probe_features(unsigned ring_flags) {
 // socket pair: true when its completion came with the submit, with its
 // result in `res`. One that did not is cancelled and the pair shut, which ends it;
 // every wait is bounded.
-bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res) {
+bool UringEngine::probe_one_send(int fd, int peer, const char* data, std::size_t size, int& res,
+                                 int linked_close) {
   io_uring_sqe* s = sqe();
   io_uring_prep_send(s, fd, data, size, MSG_NOSIGNAL | MSG_WAITALL | MSG_DONTWAIT);
   s->flags |= IOSQE_CQE_SKIP_SUCCESS;
   io_uring_sqe_set_data64(s, kProbeTag);
+  if (linked_close >= 0) {
+    s->flags |= IOSQE_IO_LINK;
+    io_uring_sqe* c = sqe();
+    io_uring_prep_close(c, linked_close);
+    c->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(c, kProbeTag + 1);
+  }
   bool came = false, ended = false;
   for (int round = 0; round < 4 && !ended; ++round) {
     probe_round(ring_, {0, 200 * 1000 * 1000}, [&](const io_uring_cqe& cqe) {
@@ -206,6 +235,71 @@ bool UringEngine::probe_inline_send() {
                      probe_one_send(part[0], part[1], block, sizeof block, some) && some > 0 &&
                      static_cast<std::size_t>(some) < sizeof block;
   for (int fd : {full[0], full[1], part[0], part[1]}) ::close(fd);
+  return works;
+}
+
+// A close linked to an inline send, as link_close() queues it, closing a
+// second descriptor of the sending socket: it must run, within the call
+// that submits it, when the send placed every byte, and not run when the send found no room
+// or placed only some (the engine then still has bytes to send on it).
+bool UringEngine::probe_linked_close() {
+  int room[2], full[2], part[2];
+  int made = 0;
+  for (int* pair : {room, full, part}) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) break;
+    ++made;
+  }
+  bool works = made == 3;
+  const int small = 4096;
+  if (works) {
+    ::setsockopt(full[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(part[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+  static char block[64 * 1024];
+  bool filled = false;
+  for (int i = 0; works && i < 4096 && !filled; ++i) {
+    filled = ::send(full[0], block, 4096, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EAGAIN;
+  }
+  works = works && filled;
+  // The second descriptors, and which of them are known to be open still.
+  int second[3] = {-1, -1, -1};
+  ino_t inode[3] = {0, 0, 0};
+  int* pairs[3] = {room, full, part};
+  for (int i = 0; works && i < 3; ++i) {
+    second[i] = ::fcntl(pairs[i][0], F_DUPFD_CLOEXEC, 0);
+    inode[i] = inode_of(pairs[i][0]);
+    works = second[i] >= 0 && inode[i] != 0;
+  }
+  if (works) {
+    // Room for it: nothing completes, and the close has run by the time
+    // the call that submitted them returns.
+    io_uring_sqe* s = sqe();
+    io_uring_prep_send(s, room[0], block, 1, MSG_NOSIGNAL | MSG_WAITALL | MSG_DONTWAIT);
+    s->flags |= IOSQE_CQE_SKIP_SUCCESS | IOSQE_IO_LINK;
+    io_uring_sqe_set_data64(s, kProbeTag);
+    io_uring_sqe* c = sqe();
+    io_uring_prep_close(c, second[0]);
+    c->flags |= IOSQE_CQE_SKIP_SUCCESS;
+    io_uring_sqe_set_data64(c, kProbeTag + 1);
+    bool completed = false;
+    probe_round(ring_, {0, 0}, [&](const io_uring_cqe&) { completed = true; });
+    works = !same_socket(second[0], inode[0]) && !completed;
+    if (works) second[0] = -1;  // closed by the ring
+  }
+  int no_room = 0, some = 0;
+  works = works && probe_one_send(full[0], full[1], block, 1, no_room, second[1]) &&
+          no_room == -EAGAIN && same_socket(second[1], inode[1]) &&
+          probe_one_send(part[0], part[1], block, sizeof block, some, second[2]) && some > 0 &&
+          static_cast<std::size_t>(some) < sizeof block && same_socket(second[2], inode[2]);
+  // What is left of the probe's completions (the cancelled closes') goes.
+  probe_round(ring_, {0, 0}, [](const io_uring_cqe&) {});
+  for (int i = 0; i < 3; ++i) {
+    if (second[i] >= 0 && same_socket(second[i], inode[i])) ::close(second[i]);
+  }
+  for (int i = 0; i < made; ++i) {
+    ::close(pairs[i][0]);
+    ::close(pairs[i][1]);
+  }
   return works;
 }
 
