@@ -134,9 +134,12 @@ def measure_throughput(servers, newconn_servers, settings, results):
         label = f"pipelined x{PIPELINE_DEPTH} {path}, {PIPELINE_CONNECTIONS} conn"
         plan.append((label, lambda s, p=path: wrk(s, p, PIPELINE_CONNECTIONS, settings.seconds,
                                                    pipelined=True), False, servers))
-    label = f"new connection per request /health, ab -c {settings.ab_concurrency}"
-    plan.append((label, lambda s: ab(s, "/health", settings.ab_requests, settings.ab_concurrency),
-                 False, newconn_servers))
+    # Many clients at once, and one at a time as a single health checker
+    # connects.
+    for concurrency in (settings.ab_concurrency, 1):
+        label = f"new connection per request /health, ab -c {concurrency}"
+        plan.append((label, lambda s, c=concurrency: ab(s, "/health", settings.ab_requests, c),
+                     False, newconn_servers))
 
     for round_number in range(1, settings.rounds + 1):
         log(f"round {round_number}/{settings.rounds}")
