@@ -108,10 +108,6 @@ int accept_now(int listener, std::error_code& ec);
 // close one once a stop has begun waits for the process to end instead, so
 // that the stop finds each marked socket still open to shut.
 void close_socket(int socket);
-// For a marked socket that an io_uring ring is about to close: takes the
-// mark as close_socket does and returns true, or returns false, mark kept,
-// once a stop has begun (the caller then closes it with close_socket). Linux.
-bool unmark_for_close(int socket);
 
 // Sends as much of [data, data + size) as the socket takes without waiting;
 // `sent` tells how much. False when the socket failed.

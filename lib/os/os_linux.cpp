@@ -308,18 +308,6 @@ void close_socket(int socket) {
   ::close(socket);
 }
 
-bool unmark_for_close(int socket) {
-  Mark* marks = stop_marks.load(std::memory_order_relaxed);
-  if (marks && socket >= 0 && static_cast<std::size_t>(socket) < stop_mark_count) {
-    marks[socket].store(0);
-    if (stopping.load()) {
-      marks[socket].store(1);
-      return false;
-    }
-  }
-  return true;
-}
-
 // Serving takes the main thread, so the process has no thread that only
 // waits: the system call of every socket then finds a descriptor table of
 // one thread, which it may use without taking a reference. A signal that

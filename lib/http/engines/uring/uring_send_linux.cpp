@@ -98,12 +98,15 @@ unsigned UringEngine::confirm_inline_sends(const Completion* kernel, unsigned go
 // count, which take_copy() goes on from. So only a send whose entry is the
 // last one queued and not yet submitted takes it, on a kernel that showed
 // it runs links so (probe_linked_close()).
+//
+// The socket keeps its stop mark (os::shut_at_stop): a stop before the ring
+// has closed it shuts it, and one after finds its number free, or taken by
+// another connection that the stop ends too.
 bool UringEngine::link_close(Outgoing& o) {
   if (!linked_close_ || !o.inline_send || o.close_linked || o.queued_in != submits_ ||
       o.sqe_number != sqes_taken_ || io_uring_sq_space_left(&ring_) == 0) {
     return false;
   }
-  if (!os::unmark_for_close(o.fd)) return false;
   o.sqe->flags |= IOSQE_IO_LINK;
   io_uring_sqe* c = sqe();  // there is room: no submit comes in between
   io_uring_prep_close(c, o.fd);
@@ -155,11 +158,7 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
   const bool no_room = o.inline_send && c.res == -EAGAIN;
   o.inline_send = false;
   if (no_room || (c.res > 0 && o.done + static_cast<std::size_t>(c.res) < o.bytes.size())) {
-    if (o.close_linked) {
-      // The linked close did not run: the socket closes after the rest.
-      o.close_linked = false;
-      os::shut_at_stop(o.fd);
-    }
+    o.close_linked = false;  // it did not run: the socket closes after the rest
     if (!no_room) o.done += static_cast<std::size_t>(c.res);
     submit_copy(index, false);
     return false;
