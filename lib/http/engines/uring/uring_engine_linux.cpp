@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "lib/http/engines/checked_memory.hpp"
 #include "lib/http/engines/uring/uring_ops.hpp"
@@ -343,7 +344,14 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
     }
     allow_memory(data, size);
     if (s.paused || s.holds() || s.turn_reads >= kReadsPerTurn) {
-      hold(id, data, size);
+      try {
+        hold(id, data, size);
+      } catch (const std::bad_alloc&) {
+        // Without memory to keep them the bytes are lost, and the stream
+        // must not go on without them: the connection is shut, and its
+        // receive reports the end.
+        ::shutdown(s.fd, SHUT_RDWR);
+      }
       give_back(buffer);
       return false;
     }
@@ -381,8 +389,11 @@ bool UringEngine::take_resumed(Event& event) {
         delivering_ = std::move(held);
         s.held.reset();
       } else {
+        // The rest first, in a new buffer of its size: if either allocation
+        // fails, nothing has been handed out or lost.
+        std::string rest = held.substr(kTurnBytes);
         delivering_.assign(held, 0, kTurnBytes);
-        held = held.substr(kTurnBytes);  // a new buffer of the size left
+        held.swap(rest);
         s.resumed = false;
         ++resumed_pos_;
         if (!s.carried) {
