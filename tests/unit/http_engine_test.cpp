@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -58,8 +59,16 @@ int connect_client(int port, int rcvbuf = 0) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+    // Interrupted (the test thread's own ring can do that while the
+    // handshake waits), the connect goes on: its outcome comes later.
+    int error = errno;
+    pollfd p{fd, POLLOUT, 0};
+    socklen_t len = sizeof error;
+    if (error != EINTR || ::poll(&p, 1, 10000) != 1 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+      ::close(fd);
+      return -1;
+    }
   }
   return fd;
 }
@@ -390,6 +399,53 @@ TYPED_TEST(EngineTest, FloodIsHandedOutAShareATurn) {
   sender.join();
   EXPECT_TRUE(got == flood) << got.size();
   EXPECT_LE(most, TypeParam::kTurnBytes);
+}
+
+// Beside more connections sending as fast as they can than the engine
+// reads in one turn, a connection that sends a request at a time gets its
+// next request within a few turns, not once the crowd's bytes run out.
+TYPED_TEST(EngineTest, ARequestAtATimeIsReadBesideACrowd) {
+  constexpr std::uint32_t kLight = 100, kCrowd = 48;
+  int light = this->connect_as(kLight);
+  std::vector<int> crowd;
+  for (std::uint32_t id = 1; id <= kCrowd; ++id) crowd.push_back(this->connect_as(id));
+  // A few requests, each read alone: the connection's history.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(send_all(light, "ping"));
+    ASSERT_TRUE(this->run_until([&] { return this->received_[kLight].size() == 4u * (i + 1); }));
+  }
+  // Up to 512 KiB on every crowd socket, as much as the kernel takes: far
+  // more than the turns below read.
+  const std::string chunk = pattern('c', 16 * 1024);
+  std::size_t queued = 0;
+  for (int fd : crowd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    for (int i = 0; i < 32; ++i) {
+      ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      queued += static_cast<std::size_t>(n);
+    }
+  }
+  this->run_turns(3);
+  ASSERT_TRUE(send_all(light, "pong"));
+  int turns = 0;
+  std::size_t crowd_bytes = 0;
+  while (turns < 400 && this->received_[kLight].size() < 16) {
+    ++turns;
+    this->engine_->wait(25);
+    Event e;
+    while (this->engine_->next(e)) {
+      if (e.kind != EventKind::kData) continue;
+      if (e.id == kLight) {
+        this->received_[kLight].append(e.data, e.size);
+      } else {
+        crowd_bytes += e.size;
+      }
+    }
+  }
+  EXPECT_EQ(this->received_[kLight], "pingpingpingpong");
+  EXPECT_LE(turns, 3) << "the crowd had " << queued << " bytes queued, " << crowd_bytes
+                      << " read meanwhile";
 }
 
 // A paused connection gets nothing; on resume, everything that came

@@ -108,6 +108,8 @@ class UringEngine {
     bool carried = false;          // in carry_
     bool throttled = false;        // receive cancelled until its held bytes are out
     bool one_read = true;          // receives one buffer at a time (see arm_recv())
+    bool read_any = false;         // a receive has found bytes
+    bool full_read = false;        // the last one filled a buffer
     std::uint8_t short_reads = 0;  // receives in a row that found less than a buffer
     std::uint8_t turn_reads = 0;   // data events in turn `turn`
     std::uint32_t turn = 0;
@@ -158,6 +160,9 @@ class UringEngine {
   // of two, as the ring wants.
   static constexpr unsigned kBuffers = 32;
   static constexpr std::uint16_t kGroup = 0;
+  // Receives started again in one turn for connections that send as fast
+  // as they can; the other buffers are left for the rest (rearm_receives()).
+  static constexpr unsigned kBusyReceives = kBuffers * 3 / 4;
 
   std::error_code open_ring(io_uring_params& params);
   std::error_code set_up_buffers();
@@ -182,6 +187,7 @@ class UringEngine {
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
   void queue_rearm(std::uint32_t id);
+  void rearm_receives();
   void hold(std::uint32_t id, const char* data, std::size_t size);
   bool take(const Completion& c, Event& event);
   bool take_recv(std::uint32_t id, const Completion& c, Event& event);

@@ -163,6 +163,48 @@ void UringEngine::queue_rearm(std::uint32_t id) {
   rearm_.push_back(id);
 }
 
+// Buffers go first to the receives that find bytes at the submit, in the
+// order they were queued, then to those whose bytes come while the thread
+// waits; a receive that finds none left ends and starts again next turn.
+// Beside a crowd that sends as fast as it can, a connection that sends a
+// request at a time would lose that race turn after turn. So its receive
+// starts first, then first receives; the crowd's, in the order they came,
+// take at most kBusyReceives buffers a turn, and the others are left for
+// the bytes that come during the wait.
+void UringEngine::rearm_receives() {
+  enum Kind { kRequestAtATime, kFirst, kBusy };
+  auto kind = [](const Slot& s) {
+    if (!s.read_any) return kFirst;
+    return !s.full_read && s.short_reads >= 2 ? kRequestAtATime : kBusy;
+  };
+  for (Kind k : {kRequestAtATime, kFirst}) {
+    for (std::uint32_t id : rearm_) {
+      Slot& s = slots_[id];
+      if (!s.rearm) continue;
+      if (s.fd < 0 || s.paused || s.throttled || s.ended || s.recv_armed) {
+        s.rearm = false;
+      } else if (kind(s) == k) {
+        s.rearm = false;
+        arm_recv(id);
+      }
+    }
+  }
+  unsigned busy = 0;
+  std::size_t left = 0;
+  for (std::uint32_t id : rearm_) {
+    Slot& s = slots_[id];
+    if (!s.rearm) continue;
+    if (busy == kBusyReceives) {
+      rearm_[left++] = id;
+      continue;
+    }
+    s.rearm = false;
+    ++busy;
+    arm_recv(id);
+  }
+  rearm_.resize(left);
+}
+
 void UringEngine::wait(int timeout_ms) {
   start_turn();
   __kernel_timespec ts{};
@@ -181,12 +223,7 @@ void UringEngine::start_turn() {
     held_buffer_ = -1;
   }
   if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
-  for (std::uint32_t id : rearm_) {
-    Slot& s = slots_[id];
-    s.rearm = false;
-    if (s.fd >= 0 && !s.paused && !s.throttled && !s.ended && !s.recv_armed) arm_recv(id);
-  }
-  rearm_.clear();
+  rearm_receives();
   resumed_.erase(resumed_.begin(), resumed_.begin() + static_cast<std::ptrdiff_t>(resumed_pos_));
   resumed_pos_ = 0;
   // Bytes held past a connection's share go first this turn.
@@ -332,6 +369,8 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
     const auto size = static_cast<std::size_t>(c.res);
     // A connection whose receives keep finding less than a buffer sends a
     // request at a time: a multishot receive serves it for less.
+    s.full_read = size == kReadBytes;
+    s.read_any = true;
     if (size == kReadBytes) {
       s.short_reads = 0;
     } else if (s.one_read && !more && ++s.short_reads >= kShortReadsForMultishot) {
