@@ -401,6 +401,48 @@ TYPED_TEST(EngineTest, FloodIsHandedOutAShareATurn) {
   EXPECT_LE(most, TypeParam::kTurnBytes);
 }
 
+// A new connection's request, there when it is accepted, is handed out in
+// the turn that accepted it; one paused as soon as it is added gets it,
+// and what follows, once resumed.
+TYPED_TEST(EngineTest, ANewConnectionsFirstBytesComeInTheTurnThatAcceptsIt) {
+  for (bool pause_at_once : {false, true}) {
+    SCOPED_TRACE(pause_at_once ? "paused at once" : "not paused");
+    const std::uint32_t id = pause_at_once ? 21 : 20;
+    int c = connect_client(this->port_);
+    ASSERT_GE(c, 0);
+    this->clients_.push_back(c);
+    ASSERT_TRUE(send_all(c, "first"));
+    int accepted_in = -1, data_in = -1;
+    std::string got;
+    for (int turn = 0; turn < 400 && got.size() < 5; ++turn) {
+      this->engine_->wait(25);
+      Event e;
+      while (this->engine_->next(e)) {
+        if (e.kind == EventKind::kAccepted) {
+          this->engine_->add(id, e.handle);
+          if (pause_at_once) this->engine_->pause(id);
+          accepted_in = turn;
+        } else if (e.kind == EventKind::kData && e.id == id) {
+          if (data_in < 0) data_in = turn;
+          got.append(e.data, e.size);
+        }
+      }
+      if (pause_at_once && accepted_in >= 0 && turn == accepted_in + 2) {
+        EXPECT_EQ(got, "");
+        ASSERT_TRUE(send_all(c, "+more"));
+        this->engine_->resume(id);
+      }
+    }
+    if (pause_at_once) {
+      ASSERT_TRUE(this->run_until([&] { return got.size() + this->received_[id].size() >= 10; }));
+      EXPECT_EQ(got + this->received_[id], "first+more");
+    } else {
+      EXPECT_EQ(got, "first");
+      EXPECT_EQ(data_in, accepted_in);
+    }
+  }
+}
+
 // Beside more connections sending as fast as they can than the engine
 // reads in one turn, a connection that sends a request at a time gets its
 // next request within a few turns, not once the crowd's bytes run out.

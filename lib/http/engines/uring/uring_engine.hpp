@@ -159,6 +159,8 @@ class UringEngine {
   // started again next turn, when the driver has given them back. A power
   // of two, as the ring wants.
   static constexpr unsigned kBuffers = 32;
+  // Those, and one more of the engine's own behind them (first_read_).
+  static constexpr std::size_t kBufferBytes = (kBuffers + 1) * kReadBytes;
   static constexpr std::uint16_t kGroup = 0;
   // Receives started again in one turn for connections that send as fast
   // as they can; the other buffers are left for the rest (rearm_receives()).
@@ -187,6 +189,9 @@ class UringEngine {
   void cancel(std::uint64_t user_data);
   void give_back(std::uint16_t buffer);
   void queue_rearm(std::uint32_t id);
+  void note_read(Slot& s, std::size_t size, bool more);
+  void read_first(std::uint32_t id);
+  bool take_first(Event& event);
   void rearm_receives();
   void hold(std::uint32_t id, const char* data, std::size_t size);
   bool take(const Completion& c, Event& event);
@@ -199,6 +204,14 @@ class UringEngine {
   io_uring_buf_ring* buf_ring_ = nullptr;  // the ring of buffer addresses
   std::size_t buf_ring_bytes_ = 0;
   char* buffers_ = nullptr;  // kBuffers buffers of kReadBytes each
+  // A new connection's first bytes, read when it is added and handed out
+  // by the next call to next() (first_pending_), then done with at the one
+  // after it (first_out_).
+  char* first_read_ = nullptr;
+  std::uint32_t first_id_ = 0, first_gen_ = 0;
+  std::size_t first_size_ = 0;
+  bool first_pending_ = false;
+  bool first_out_ = false;
   bool buffers_registered_ = false;
   int held_buffer_ = -1;  // under the last kData event, back to the ring at next()
 

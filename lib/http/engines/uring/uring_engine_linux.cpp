@@ -151,7 +151,57 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   // The ring holds the socket for as long as its receive is pending, which
   // after the process's end lasts until the ring's teardown is done.
   os::shut_at_stop(s.fd);
+  read_first(id);
   arm_recv(id);
+}
+
+// A new connection's request has mostly come by the time the connection is
+// accepted: read at once, it is handed out in this turn, not after the next
+// wait has started a receive for it. The receive is started as well, for
+// what comes after.
+void UringEngine::read_first(std::uint32_t id) {
+  if (first_pending_) return;  // another's first bytes are still to go
+  Slot& s = slots_[id];
+  allow_memory(first_read_, kReadBytes);
+  ssize_t n;
+  do {
+    n = ::recv(s.fd, first_read_, kReadBytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    // Nothing yet, or an end or a failure, which the receive then reports.
+    forbid_memory(first_read_, kReadBytes);
+    return;
+  }
+  first_size_ = static_cast<std::size_t>(n);
+  forbid_memory(first_read_ + first_size_, kReadBytes - first_size_);
+  note_read(s, first_size_, false);
+  ++s.turn_reads;
+  first_pending_ = true;
+  first_id_ = id;
+  first_gen_ = s.gen;
+}
+
+// The first bytes read by read_first(), unless their connection has closed
+// since; a connection paused since holds them.
+bool UringEngine::take_first(Event& event) {
+  first_pending_ = false;
+  Slot& s = slots_[first_id_];
+  if (s.fd < 0 || s.gen != first_gen_) {
+    forbid_memory(first_read_, kReadBytes);
+    return false;
+  }
+  if (s.paused) {
+    try {
+      hold(first_id_, first_read_, first_size_);
+    } catch (const std::bad_alloc&) {
+      ::shutdown(s.fd, SHUT_RDWR);  // as for a receive's bytes (take_recv())
+    }
+    forbid_memory(first_read_, kReadBytes);
+    return false;
+  }
+  first_out_ = true;
+  event = conn_event(EventKind::kData, first_id_, first_read_, first_size_);
+  return true;
 }
 
 // A receive that ended while the connection still wants bytes (out of
@@ -288,6 +338,11 @@ bool UringEngine::next(Event& event) {
     held_buffer_ = -1;
   }
   if (!delivering_.empty()) delivering_ = std::string();
+  if (first_out_) {
+    first_out_ = false;
+    forbid_memory(first_read_, kReadBytes);
+  }
+  if (first_pending_ && take_first(event)) return true;
   if (take_resumed(event)) return true;
   while (batch_pos_ < batch_size_) {
     if (take(batch_[batch_pos_++], event)) return true;
@@ -356,6 +411,24 @@ void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
   }
 }
 
+// What a read of `size` bytes tells of the connection, and the count of
+// its reads this turn started anew if this is its first.
+void UringEngine::note_read(Slot& s, std::size_t size, bool more) {
+  s.read_any = true;
+  s.full_read = size == kReadBytes;
+  // A connection whose receives keep finding less than a buffer sends a
+  // request at a time: a multishot receive serves it for less.
+  if (s.full_read) {
+    s.short_reads = 0;
+  } else if (s.one_read && !more && ++s.short_reads >= kShortReadsForMultishot) {
+    s.one_read = false;
+  }
+  if (s.turn != turn_) {
+    s.turn = turn_;
+    s.turn_reads = 0;
+  }
+}
+
 bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
   const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
@@ -367,20 +440,8 @@ bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event)
     const auto buffer = static_cast<std::uint16_t>(c.flags >> IORING_CQE_BUFFER_SHIFT);
     const char* data = buffers_ + std::size_t{buffer} * kReadBytes;
     const auto size = static_cast<std::size_t>(c.res);
-    // A connection whose receives keep finding less than a buffer sends a
-    // request at a time: a multishot receive serves it for less.
-    s.full_read = size == kReadBytes;
-    s.read_any = true;
-    if (size == kReadBytes) {
-      s.short_reads = 0;
-    } else if (s.one_read && !more && ++s.short_reads >= kShortReadsForMultishot) {
-      s.one_read = false;
-    }
+    note_read(s, size, more);
     if (!more && wants) queue_rearm(id);
-    if (s.turn != turn_) {
-      s.turn = turn_;
-      s.turn_reads = 0;
-    }
     allow_memory(data, size);
     if (s.paused || s.holds() || s.turn_reads >= kReadsPerTurn) {
       try {

@@ -126,7 +126,7 @@ std::error_code UringEngine::set_up_buffers() {
   buf_ring_bytes_ = kBuffers * sizeof(io_uring_buf);
   void* ring_mem =
       ::mmap(nullptr, buf_ring_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  void* buf_mem = ::mmap(nullptr, kBuffers * kReadBytes, PROT_READ | PROT_WRITE,
+  void* buf_mem = ::mmap(nullptr, kBufferBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (ring_mem != MAP_FAILED) buf_ring_ = static_cast<io_uring_buf_ring*>(ring_mem);
   if (buf_mem != MAP_FAILED) buffers_ = static_cast<char*>(buf_mem);
@@ -145,7 +145,8 @@ std::error_code UringEngine::set_up_buffers() {
                           static_cast<unsigned short>(i), mask, static_cast<int>(i));
   }
   io_uring_buf_ring_advance(buf_ring_, kBuffers);
-  forbid_memory(buffers_, kBuffers * kReadBytes);
+  first_read_ = buffers_ + kBuffers * kReadBytes;
+  forbid_memory(buffers_, kBufferBytes);
   return {};
 }
 
@@ -392,8 +393,8 @@ UringEngine::~UringEngine() {
     if (buffers_registered_) io_uring_unregister_buf_ring(&ring_, kGroup);
     io_uring_queue_exit(&ring_);
   }
-  if (buffers_) allow_memory(buffers_, kBuffers * kReadBytes);
-  if (buffers_) ::munmap(buffers_, kBuffers * kReadBytes);
+  if (buffers_) allow_memory(buffers_, kBufferBytes);
+  if (buffers_) ::munmap(buffers_, kBufferBytes);
   if (buf_ring_) ::munmap(buf_ring_, buf_ring_bytes_);
 }
 
@@ -413,7 +414,7 @@ void UringEngine::trim() {
     std::vector<InlineSend>().swap(inline_unconfirmed_);
   }
   // The kernel fills a given-back page anew when it is next used.
-  if (held_buffer_ < 0) ::madvise(buffers_, kBuffers * kReadBytes, MADV_DONTNEED);
+  if (held_buffer_ < 0) ::madvise(buffers_, kBufferBytes, MADV_DONTNEED);
 }
 
 }  // namespace http::serving
