@@ -17,6 +17,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "lib/http/engines/epoll/epoll_engine.hpp"
@@ -445,19 +446,59 @@ TYPED_TEST(EngineTest, ANewConnectionsFirstBytesComeInTheTurnThatAcceptsIt) {
 
 // Beside more connections sending as fast as they can than the engine
 // reads in one turn, a connection that sends a request at a time gets its
-// next request within a few turns, not once the crowd's bytes run out.
+// next request in the next turn, not once the crowd's bytes run out:
+// when the crowd, quiet until then, starts all at once, and while it goes
+// on.
 TYPED_TEST(EngineTest, ARequestAtATimeIsReadBesideACrowd) {
   constexpr std::uint32_t kLight = 100, kCrowd = 48;
   int light = this->connect_as(kLight);
   std::vector<int> crowd;
   for (std::uint32_t id = 1; id <= kCrowd; ++id) crowd.push_back(this->connect_as(id));
-  // A few requests, each read alone: the connection's history.
-  for (int i = 0; i < 3; ++i) {
+  // Requests each read alone: the connection's history (enough of them
+  // for the io_uring engine to serve it with a multishot receive).
+  std::string sent;
+  for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(send_all(light, "ping"));
-    ASSERT_TRUE(this->run_until([&] { return this->received_[kLight].size() == 4u * (i + 1); }));
+    sent += "ping";
+    ASSERT_TRUE(this->run_until([&] { return this->received_[kLight].size() == sent.size(); }));
   }
+  std::size_t crowd_bytes = 0;
+  // Crowd events handed out after the light connection's reply was made,
+  // and those of them that came before the client had the reply.
+  int after_reply = 0, before_it_arrived = 0;
+  // Sends `request` and runs turns until it is read, answering it; how many
+  // turns that took.
+  auto turns_to_read = [&](const char* request) {
+    const std::size_t want = this->received_[kLight].size() + 4;
+    EXPECT_TRUE(send_all(light, request));
+    int turns = 0;
+    bool answered = false;
+    while (turns < 400 && this->received_[kLight].size() < want) {
+      ++turns;
+      this->engine_->wait(25);
+      Event e;
+      while (this->engine_->next(e)) {
+        if (e.kind != EventKind::kData) continue;
+        if (e.id == kLight) {
+          this->received_[kLight].append(e.data, e.size);
+          EXPECT_EQ(this->engine_->send(kLight, "ok", 2), 2u);
+          answered = true;
+          continue;
+        }
+        crowd_bytes += e.size;
+        if (answered) {
+          ++after_reply;
+          char byte;
+          before_it_arrived += ::recv(light, &byte, 1, MSG_PEEK | MSG_DONTWAIT) != 1;
+        }
+      }
+    }
+    char reply[2];
+    EXPECT_EQ(::recv(light, reply, 2, MSG_WAITALL), 2);
+    return turns;
+  };
   // Up to 512 KiB on every crowd socket, as much as the kernel takes: far
-  // more than the turns below read.
+  // more than the turns below read. The request comes last.
   const std::string chunk = pattern('c', 16 * 1024);
   std::size_t queued = 0;
   for (int fd : crowd) {
@@ -468,26 +509,17 @@ TYPED_TEST(EngineTest, ARequestAtATimeIsReadBesideACrowd) {
       queued += static_cast<std::size_t>(n);
     }
   }
+  EXPECT_EQ(turns_to_read("pong"), 1) << "as the crowd starts";
   this->run_turns(3);
-  ASSERT_TRUE(send_all(light, "pong"));
-  int turns = 0;
-  std::size_t crowd_bytes = 0;
-  while (turns < 400 && this->received_[kLight].size() < 16) {
-    ++turns;
-    this->engine_->wait(25);
-    Event e;
-    while (this->engine_->next(e)) {
-      if (e.kind != EventKind::kData) continue;
-      if (e.id == kLight) {
-        this->received_[kLight].append(e.data, e.size);
-      } else {
-        crowd_bytes += e.size;
-      }
-    }
+  EXPECT_EQ(turns_to_read("ping"), 1) << "the crowd had " << queued << " bytes queued, "
+                                      << crowd_bytes << " read";
+  EXPECT_EQ(this->received_[kLight], sent + "pongping");
+  // Its replies go out before the crowd's bytes of the same turn are
+  // handed out (the epoll engine sends each reply at once).
+  EXPECT_EQ(before_it_arrived, 0) << "of " << after_reply;
+  if (std::is_same_v<TypeParam, UringEngine>) {
+    EXPECT_GT(after_reply, 0);
   }
-  EXPECT_EQ(this->received_[kLight], "pingpingpingpong");
-  EXPECT_LE(turns, 3) << "the crowd had " << queued << " bytes queued, " << crowd_bytes
-                      << " read meanwhile";
 }
 
 // A paused connection gets nothing; on resume, everything that came

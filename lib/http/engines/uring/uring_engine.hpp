@@ -6,11 +6,13 @@
 // The kernel does the waiting: an accept on the shared listener (multishot
 // when the kernel has it and no other thread's ring watches it), one
 // multishot receive per connection into a ring of buffers the engine
-// provides, and sends that did not finish at once. A turn is one
-// submit-and-wait (wait()), then next() hands out the completions that were
-// there, in the order they came, at most kBatch of them. The wait's time
-// limit is a timeout operation kept in the ring across waits and moved only
-// when it must ring earlier, not a timer armed and cancelled at each wait.
+// provides (a new connection is also read once when it is added, as its
+// request has mostly come by then), and sends that did not finish at once.
+// A turn is one submit-and-wait (wait()), then next() hands out the
+// completions that were there, in the order they came, at most kBatch of
+// them. The wait's time limit is a timeout operation kept in the ring
+// across waits and moved only when it must ring earlier, not a timer armed
+// and cancelled at each wait.
 // A connection gets kReadsPerTurn data events a turn; what else came for it
 // waits for the next turn in memory of its own, and past kHoldBytes its
 // receive stops until that is handed out, so no connection holds the
@@ -100,7 +102,9 @@ class UringEngine {
   struct Slot {
     int fd = -1;
     std::uint32_t gen = 0;    // of the connection now in the slot
-    bool recv_armed = false;  // a multishot receive has not ended yet
+    bool recv_armed = false;  // a receive (or the poll before the first) has not ended yet
+    bool polling = false;     // and it is that poll (see add())
+    bool busy_receive = false;  // or one of the busy ones (see rearm_receives())
     bool ended = false;       // the peer's close or a failed read was seen
     bool paused = false;
     bool rearm = false;            // in rearm_
@@ -112,7 +116,7 @@ class UringEngine {
     bool full_read = false;        // the last one filled a buffer
     std::uint8_t short_reads = 0;  // receives in a row that found less than a buffer
     std::uint8_t turn_reads = 0;   // data events in turn `turn`
-    std::uint32_t turn = 0;
+    std::uint32_t turn = 0;        // of its last data event, or the one it was added in
     std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
     std::uint32_t copy = 0;       // 1 + index in outgoing_ of a copy being sent
     std::uint32_t out_left = 0;
@@ -151,6 +155,8 @@ class UringEngine {
   };
 
   static constexpr unsigned kBatch = 256;
+  // A connection added this many turns ago or fewer has just connected.
+  static constexpr std::uint32_t kNewTurns = 4;
 
   static constexpr std::size_t kHoldBytes = 8 * 1024;
   static constexpr std::uint8_t kShortReadsForMultishot = 16;
@@ -162,8 +168,8 @@ class UringEngine {
   // Those, and one more of the engine's own behind them (first_read_).
   static constexpr std::size_t kBufferBytes = (kBuffers + 1) * kReadBytes;
   static constexpr std::uint16_t kGroup = 0;
-  // Receives started again in one turn for connections that send as fast
-  // as they can; the other buffers are left for the rest (rearm_receives()).
+  // Receives running at a time for connections that send as fast as they
+  // can; the other buffers are left for the rest (rearm_receives()).
   static constexpr unsigned kBusyReceives = kBuffers * 3 / 4;
 
   std::error_code open_ring(io_uring_params& params);
@@ -190,9 +196,18 @@ class UringEngine {
   void give_back(std::uint16_t buffer);
   void queue_rearm(std::uint32_t id);
   void note_read(Slot& s, std::size_t size, bool more);
-  void read_first(std::uint32_t id);
+  enum class FirstRead { kBytes, kNone, kOther };
+  FirstRead read_first(std::uint32_t id);
   bool take_first(Event& event);
+  void arm_poll(std::uint32_t id);
+  std::uint64_t receive_tag(std::uint32_t id) const;
+  bool take_poll(std::uint32_t id, const Completion& c, Event& event);
   void rearm_receives();
+  void receive_ended(Slot& s);
+  // What a connection's receives are, for the order they start again in
+  // (rearm_receives()) and are handed out in (collect_completions()).
+  enum class Kind { kRequestAtATime, kFirst, kBusy };
+  static Kind kind(const Slot& s);
   void hold(std::uint32_t id, const char* data, std::size_t size);
   bool take(const Completion& c, Event& event);
   bool take_recv(std::uint32_t id, const Completion& c, Event& event);
@@ -204,9 +219,10 @@ class UringEngine {
   io_uring_buf_ring* buf_ring_ = nullptr;  // the ring of buffer addresses
   std::size_t buf_ring_bytes_ = 0;
   char* buffers_ = nullptr;  // kBuffers buffers of kReadBytes each
-  // A new connection's first bytes, read when it is added and handed out
-  // by the next call to next() (first_pending_), then done with at the one
-  // after it (first_out_).
+  // A new connection's first bytes, read when it is added or when its poll
+  // finds it readable; handed out by the next call to next()
+  // (first_pending_) or at once, then done with at the call after it
+  // (first_out_).
   char* first_read_ = nullptr;
   std::uint32_t first_id_ = 0, first_gen_ = 0;
   std::size_t first_size_ = 0;
@@ -245,6 +261,7 @@ class UringEngine {
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn
+  unsigned busy_receives_ = 0;          // running, of the busy kind
   std::vector<std::uint32_t> resumed_;  // to hand out what they held
   std::vector<std::uint32_t> carry_;    // past their share: held until next turn
   std::uint32_t turn_ = 0;
@@ -259,6 +276,10 @@ class UringEngine {
   Completion batch_[kBatch + kConfirmed];
   unsigned batch_size_ = 0;
   unsigned batch_pos_ = 0;
+  // Where the first part of the batch ends, and whether what it made has
+  // gone to the kernel (see collect_completions()).
+  unsigned first_part_end_ = 0;
+  bool sent_early_ = true;
 };
 
 }  // namespace http::serving

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@ using uring_ops::kAcceptOp;
 using uring_ops::kCancelOp;
 using uring_ops::kCopyOp;
 using uring_ops::kGenMask;
+using uring_ops::kPollOp;
 using uring_ops::kRecvOp;
 using uring_ops::kSendOp;
 using uring_ops::kTimerOp;
@@ -147,20 +149,31 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   s = Slot{};
   s.fd = static_cast<int>(handle);
   s.gen = ++next_gen_ & kGenMask;  // as much of it as a tag carries
+  s.turn = turn_;
   ++open_;
   // The ring holds the socket for as long as its receive is pending, which
   // after the process's end lasts until the ring's teardown is done.
   os::shut_at_stop(s.fd);
-  read_first(id);
-  arm_recv(id);
+  // A new connection's request has mostly come by the time the connection
+  // is accepted: read at once, it is handed out in this turn, not after
+  // the next wait has started a receive for it. The receive is started as
+  // well, for what comes after. A connection with nothing to read yet
+  // waits in a poll instead, which takes no buffer: when a crowd that has
+  // kept quiet sends all at once, its first bytes do not take the buffers
+  // the connections beside it need (rearm_receives()).
+  if (read_first(id) == FirstRead::kNone) {
+    arm_poll(id);
+  } else {
+    arm_recv(id);
+  }
 }
 
-// A new connection's request has mostly come by the time the connection is
-// accepted: read at once, it is handed out in this turn, not after the next
-// wait has started a receive for it. The receive is started as well, for
-// what comes after.
-void UringEngine::read_first(std::uint32_t id) {
-  if (first_pending_) return;  // another's first bytes are still to go
+// Reads what the connection has into the engine's own buffer. Its bytes
+// are then handed out by the next call to next(); without bytes, whether
+// there were none yet or the read found an end or a failure (which the
+// receive then reports), or another's first bytes are still to go.
+UringEngine::FirstRead UringEngine::read_first(std::uint32_t id) {
+  if (first_pending_) return FirstRead::kOther;
   Slot& s = slots_[id];
   allow_memory(first_read_, kReadBytes);
   ssize_t n;
@@ -168,9 +181,9 @@ void UringEngine::read_first(std::uint32_t id) {
     n = ::recv(s.fd, first_read_, kReadBytes, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    // Nothing yet, or an end or a failure, which the receive then reports.
     forbid_memory(first_read_, kReadBytes);
-    return;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? FirstRead::kNone
+                                                               : FirstRead::kOther;
   }
   first_size_ = static_cast<std::size_t>(n);
   forbid_memory(first_read_ + first_size_, kReadBytes - first_size_);
@@ -179,6 +192,64 @@ void UringEngine::read_first(std::uint32_t id) {
   first_pending_ = true;
   first_id_ = id;
   first_gen_ = s.gen;
+  return FirstRead::kBytes;
+}
+
+void UringEngine::arm_poll(std::uint32_t id) {
+  Slot& s = slots_[id];
+  io_uring_sqe* e = sqe();
+  io_uring_prep_poll_add(e, s.fd, POLLIN);
+  io_uring_sqe_set_data64(e, tag(kPollOp, id, s.gen));
+  s.recv_armed = true;
+  s.polling = true;
+  s.queued_at = submits_;
+}
+
+// The tag of what waits for the connection's bytes, to cancel it by.
+std::uint64_t UringEngine::receive_tag(std::uint32_t id) const {
+  const Slot& s = slots_[id];
+  return tag(s.polling ? kPollOp : kRecvOp, id, s.gen);
+}
+
+// The poll of a connection that had nothing to read when it was added: now
+// readable, it is read at once into the engine's own buffer and a receive
+// starts for what comes after. A poll cancelled for a pause leaves that to
+// the resume; one that failed, or whose bytes were gone, is followed by a
+// receive, which reports what there is.
+bool UringEngine::take_poll(std::uint32_t id, const Completion& c, Event& event) {
+  Slot& s = slots_[id];
+  receive_ended(s);
+  s.polling = false;
+  if (s.paused || s.throttled) return false;
+  if (c.res <= 0 || first_pending_) {
+    queue_rearm(id);
+    return false;
+  }
+  allow_memory(first_read_, kReadBytes);
+  ssize_t n;
+  do {
+    n = ::recv(s.fd, first_read_, kReadBytes, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    forbid_memory(first_read_, kReadBytes);
+    arm_poll(id);
+    return false;
+  }
+  if (n <= 0) {
+    // The end of input, or a failed read.
+    forbid_memory(first_read_, kReadBytes);
+    s.ended = true;
+    event = conn_event(EventKind::kEnded, id);
+    return true;
+  }
+  const auto size = static_cast<std::size_t>(n);
+  forbid_memory(first_read_ + size, kReadBytes - size);
+  note_read(s, size, false);
+  ++s.turn_reads;
+  queue_rearm(id);
+  first_out_ = true;
+  event = conn_event(EventKind::kData, id, first_read_, size);
+  return true;
 }
 
 // The first bytes read by read_first(), unless their connection has closed
@@ -218,16 +289,16 @@ void UringEngine::queue_rearm(std::uint32_t id) {
 // waits; a receive that finds none left ends and starts again next turn.
 // Beside a crowd that sends as fast as it can, a connection that sends a
 // request at a time would lose that race turn after turn. So its receive
-// starts first, then first receives; the crowd's, in the order they came,
-// take at most kBusyReceives buffers a turn, and the others are left for
-// the bytes that come during the wait.
+// starts first, then first receives; the crowd's start in the order they
+// came, at most kBusyReceives of them running at a time, so that the other
+// buffers are left for the bytes that come during the wait.
+UringEngine::Kind UringEngine::kind(const Slot& s) {
+  if (!s.read_any) return Kind::kFirst;
+  return !s.full_read && s.short_reads >= 2 ? Kind::kRequestAtATime : Kind::kBusy;
+}
+
 void UringEngine::rearm_receives() {
-  enum Kind { kRequestAtATime, kFirst, kBusy };
-  auto kind = [](const Slot& s) {
-    if (!s.read_any) return kFirst;
-    return !s.full_read && s.short_reads >= 2 ? kRequestAtATime : kBusy;
-  };
-  for (Kind k : {kRequestAtATime, kFirst}) {
+  for (Kind k : {Kind::kRequestAtATime, Kind::kFirst}) {
     for (std::uint32_t id : rearm_) {
       Slot& s = slots_[id];
       if (!s.rearm) continue;
@@ -239,20 +310,28 @@ void UringEngine::rearm_receives() {
       }
     }
   }
-  unsigned busy = 0;
   std::size_t left = 0;
   for (std::uint32_t id : rearm_) {
     Slot& s = slots_[id];
     if (!s.rearm) continue;
-    if (busy == kBusyReceives) {
+    if (busy_receives_ == kBusyReceives) {
       rearm_[left++] = id;
       continue;
     }
     s.rearm = false;
-    ++busy;
     arm_recv(id);
+    s.busy_receive = true;
+    ++busy_receives_;
   }
   rearm_.resize(left);
+}
+
+void UringEngine::receive_ended(Slot& s) {
+  s.recv_armed = false;
+  if (s.busy_receive) {
+    s.busy_receive = false;
+    --busy_receives_;
+  }
 }
 
 void UringEngine::wait(int timeout_ms) {
@@ -262,6 +341,11 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_cqe* first = nullptr;
   io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
   ++submits_;
+  for (int i = 0; i < 16 && (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) &&
+                  io_uring_cq_ready(&ring_) < kBatch;
+       ++i) {
+    io_uring_get_events(&ring_);
+  }
   collect_completions();
 }
 
@@ -325,11 +409,36 @@ void UringEngine::collect_completions() {
   // Copies confirmed sent go first: they finished before anything the wait
   // brought, and the connection's next reply must not queue behind them.
   const unsigned confirmed = confirm_inline_sends(kernel, got);
-  if (confirmed < kConfirmed) {
-    std::copy(kernel, kernel + got, batch_ + confirmed);
+  // Then, each in the order it came: first the new connections and the
+  // bytes of connections that send a request at a time or have just
+  // connected; then the rest. A connection's receives are all on one side,
+  // so they keep their order. What the first part makes is sent before the
+  // rest is handed out (next()), so that a crowd's work in a long turn does
+  // not delay the replies of the connections beside it.
+  auto first_part = [this](const Completion& c) {
+    const Op op = op_of(c.user_data);
+    if (op == kAcceptOp) return true;
+    if (op != kRecvOp && op != kPollOp) return false;
+    const std::uint32_t id = id_of(c.user_data);
+    if (id >= slots_.size() || slots_[id].fd < 0 || slots_[id].gen != gen_of(c.user_data)) {
+      return false;
+    }
+    const Slot& s = slots_[id];
+    if (op == kPollOp) return turn_ - s.turn <= kNewTurns;
+    return kind(s) == Kind::kRequestAtATime;
+  };
+  Completion ordered[kBatch];
+  unsigned n = 0;
+  for (bool first : {true, false}) {
+    for (unsigned i = 0; i < got; ++i) {
+      if (first_part(kernel[i]) == first) ordered[n++] = kernel[i];
+    }
+    if (first) first_part_end_ = confirmed + n;
   }
+  std::copy(ordered, ordered + got, batch_ + confirmed);
   batch_size_ = confirmed + got;
   batch_pos_ = 0;
+  sent_early_ = false;
 }
 
 bool UringEngine::next(Event& event) {
@@ -343,6 +452,19 @@ bool UringEngine::next(Event& event) {
     forbid_memory(first_read_, kReadBytes);
   }
   if (first_pending_ && take_first(event)) return true;
+  // The first part of the batch goes before what connections held, which
+  // are busy ones.
+  while (batch_pos_ < first_part_end_) {
+    if (take(batch_[batch_pos_++], event)) return true;
+  }
+  // What the first part made goes to the kernel now, if more is to come.
+  if (!sent_early_) {
+    sent_early_ = true;
+    if ((batch_pos_ < batch_size_ || !resumed_.empty()) && io_uring_sq_ready(&ring_) != 0) {
+      io_uring_submit(&ring_);
+      ++submits_;
+    }
+  }
   if (take_resumed(event)) return true;
   while (batch_pos_ < batch_size_) {
     if (take(batch_[batch_pos_++], event)) return true;
@@ -372,11 +494,12 @@ bool UringEngine::take(const Completion& c, Event& event) {
     if (c.res != -ETIME && c.res != -ECANCELED) timer_refused_ = true;
     return false;
   }
-  if (op != kRecvOp && op != kSendOp) return false;
+  if (op != kRecvOp && op != kSendOp && op != kPollOp) return false;
   const std::uint32_t id = id_of(c.user_data);
   const bool current =
       id < slots_.size() && slots_[id].fd >= 0 && slots_[id].gen == gen_of(c.user_data);
   if (op == kSendOp) return current && take_send(id, c, event);
+  if (op == kPollOp) return current && take_poll(id, c, event);
   if (!current) {
     // A closed connection's last bytes: only its buffer matters.
     if (c.flags & IORING_CQE_F_BUFFER) {
@@ -397,7 +520,7 @@ void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
     // The multishot receive would go on taking buffers: it is ended, and
     // started again next turn as a receive of one buffer.
     s.one_read = true;
-    if (s.recv_armed && !s.paused && !s.throttled) cancel(tag(kRecvOp, id, s.gen));
+    if (s.recv_armed && !s.paused && !s.throttled) cancel(receive_tag(id));
   }
   if (!s.held) s.held = std::make_unique<std::string>();
   s.held->append(data, size);
@@ -407,7 +530,7 @@ void UringEngine::hold(std::uint32_t id, const char* data, std::size_t size) {
   }
   if (s.held->size() >= kHoldBytes && s.recv_armed && !s.throttled) {
     s.throttled = true;
-    cancel(tag(kRecvOp, id, s.gen));
+    cancel(receive_tag(id));
   }
 }
 
@@ -432,7 +555,7 @@ void UringEngine::note_read(Slot& s, std::size_t size, bool more) {
 bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
   const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
-  if (!more) s.recv_armed = false;
+  if (!more) receive_ended(s);
   // Out of buffers, cancelled for a pause or a throttle, or ended with
   // bytes: a connection that still wants bytes is started again.
   const bool wants = !s.paused && !s.throttled;
@@ -527,7 +650,7 @@ void UringEngine::pause(std::uint32_t id) {
   Slot& s = slots_[id];
   if (s.paused) return;
   s.paused = true;
-  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+  if (s.recv_armed) cancel(receive_tag(id));
 }
 
 void UringEngine::resume(std::uint32_t id) {
@@ -560,11 +683,11 @@ void UringEngine::shutdown_send(std::uint32_t id) {
 // that ends the receive too (take_copy()).
 void UringEngine::check_peer(std::uint32_t id) {
   Slot& s = slots_[id];
-  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || s.holds()) return;
+  if (s.fd < 0 || s.ended || s.paused || !s.recv_armed || s.polling || s.holds()) return;
   char byte;
   const ssize_t n = ::recv(s.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) return;
-  cancel(tag(kRecvOp, id, s.gen));
+  cancel(receive_tag(id));
 }
 
 // What the ring still does for the connection is cancelled (by its tag, as
@@ -584,7 +707,7 @@ void UringEngine::close(std::uint32_t id) {
   // the close with it, so that the next wait need not return at once to
   // close the socket after it.
   if (s.copy) link_close(*outgoing_[s.copy - 1]);
-  if (s.recv_armed) cancel(tag(kRecvOp, id, s.gen));
+  if (s.recv_armed) cancel(receive_tag(id));
   if (s.copy) {
     outgoing_[s.copy - 1]->close_after = true;  // and the driver's bytes behind it are dropped
   } else if (s.out) {
@@ -594,6 +717,7 @@ void UringEngine::close(std::uint32_t id) {
     cancel(tag(kSendOp, id, s.gen));
   }
   if (!s.copy) os::close_socket(s.fd);
+  receive_ended(s);  // its buffer, if it took one, comes back with the cancel
   --open_;
   const std::uint32_t gen = s.gen;
   s = Slot{};  // and what it held goes

@@ -10,7 +10,7 @@ namespace http::serving::uring_ops {
 // What a completion belongs to, in the low byte of its user data; the
 // connection's id and generation are above it, so that completions of a
 // closed connection are known for what they are when its id is reused.
-enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp, kTimerOp };
+enum Op : std::uint8_t { kAcceptOp = 1, kRecvOp, kSendOp, kCopyOp, kCancelOp, kTimerOp, kPollOp };
 
 // The generation bits a tag carries, between the op's byte and the id: a
 // generation is compared with a tag's only through this mask.
