@@ -522,6 +522,36 @@ TYPED_TEST(EngineTest, ARequestAtATimeIsReadBesideACrowd) {
   }
 }
 
+// Many keep-alive connections that sent a request and wait for their next
+// one, which most of them never send: the few that do get it, whether
+// they came early or late.
+TYPED_TEST(EngineTest, QuietConnectionsDoNotHoldUpTheNextRequestOfOthers) {
+  constexpr std::uint32_t kConnections = 64;
+  std::vector<int> clients;
+  for (std::uint32_t id = 1; id <= kConnections; ++id) {
+    clients.push_back(this->connect_as(id));
+    ASSERT_TRUE(send_all(clients.back(), "one,"));
+  }
+  ASSERT_TRUE(this->run_until([&] {
+    for (std::uint32_t id = 1; id <= kConnections; ++id) {
+      if (this->received_[id].size() < 4) return false;
+    }
+    return true;
+  }));
+  this->run_turns(3);
+  const std::vector<std::uint32_t> again = {1, 2, 60, 61, 62, 63, 64};
+  for (std::uint32_t id : again) ASSERT_TRUE(send_all(clients[id - 1], "two"));
+  this->run_until([&] {
+    for (std::uint32_t id : again) {
+      if (this->received_[id].size() < 7) return false;
+    }
+    return true;
+  });
+  for (std::uint32_t id : again) {
+    EXPECT_EQ(this->received_[id], "one,two") << "connection " << id;
+  }
+}
+
 // A paused connection gets nothing; on resume, everything that came
 // meanwhile, in order, and then the end of input that came after it.
 TYPED_TEST(EngineTest, PauseHoldsBytesAndEndUntilResume) {

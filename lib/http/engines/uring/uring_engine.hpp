@@ -104,7 +104,6 @@ class UringEngine {
     std::uint32_t gen = 0;    // of the connection now in the slot
     bool recv_armed = false;  // a receive (or the poll before the first) has not ended yet
     bool polling = false;     // and it is that poll (see add())
-    bool busy_receive = false;  // or one of the busy ones (see rearm_receives())
     bool ended = false;       // the peer's close or a failed read was seen
     bool paused = false;
     bool rearm = false;            // in rearm_
@@ -168,8 +167,9 @@ class UringEngine {
   // Those, and one more of the engine's own behind them (first_read_).
   static constexpr std::size_t kBufferBytes = (kBuffers + 1) * kReadBytes;
   static constexpr std::uint16_t kGroup = 0;
-  // Receives running at a time for connections that send as fast as they
-  // can; the other buffers are left for the rest (rearm_receives()).
+  // Receives running at a time, lately started, for connections that send
+  // as fast as they can; the other buffers are left for the rest
+  // (rearm_receives()).
   static constexpr unsigned kBusyReceives = kBuffers * 3 / 4;
 
   std::error_code open_ring(io_uring_params& params);
@@ -203,7 +203,6 @@ class UringEngine {
   std::uint64_t receive_tag(std::uint32_t id) const;
   bool take_poll(std::uint32_t id, const Completion& c, Event& event);
   void rearm_receives();
-  void receive_ended(Slot& s);
   // What a connection's receives are, for the order they start again in
   // (rearm_receives()) and are handed out in (collect_completions()).
   enum class Kind { kRequestAtATime, kFirst, kBusy };
@@ -261,7 +260,11 @@ class UringEngine {
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;    // receives to start again next turn
-  unsigned busy_receives_ = 0;          // running, of the busy kind
+  // Busy receives started lately, with the turn they started in.
+  struct BusyReceive {
+    std::uint32_t id, gen, turn;
+  };
+  std::vector<BusyReceive> busy_running_;
   std::vector<std::uint32_t> resumed_;  // to hand out what they held
   std::vector<std::uint32_t> carry_;    // past their share: held until next turn
   std::uint32_t turn_ = 0;

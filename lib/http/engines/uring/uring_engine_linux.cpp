@@ -218,7 +218,7 @@ std::uint64_t UringEngine::receive_tag(std::uint32_t id) const {
 // receive, which reports what there is.
 bool UringEngine::take_poll(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
-  receive_ended(s);
+  s.recv_armed = false;
   s.polling = false;
   if (s.paused || s.throttled) return false;
   if (c.res <= 0 || first_pending_) {
@@ -289,9 +289,13 @@ void UringEngine::queue_rearm(std::uint32_t id) {
 // waits; a receive that finds none left ends and starts again next turn.
 // Beside a crowd that sends as fast as it can, a connection that sends a
 // request at a time would lose that race turn after turn. So its receive
-// starts first, then first receives; the crowd's start in the order they
-// came, at most kBusyReceives of them running at a time, so that the other
-// buffers are left for the bytes that come during the wait.
+// starts first, then first receives; the crowd's, in the order they came,
+// take at most kBusyReceives buffers at a time, and the others are left for
+// the bytes that come during the wait: those started this turn, and those
+// started the turn before that have not ended yet, whose bytes may come
+// during this wait. (Counting every busy receive still running would not
+// do: one that waits for bytes that never come would keep its place for
+// good.)
 UringEngine::Kind UringEngine::kind(const Slot& s) {
   if (!s.read_any) return Kind::kFirst;
   return !s.full_read && s.short_reads >= 2 ? Kind::kRequestAtATime : Kind::kBusy;
@@ -310,28 +314,32 @@ void UringEngine::rearm_receives() {
       }
     }
   }
+  // Those started in this turn or the last that have not ended count.
+  unsigned busy = 0;
+  std::size_t kept = 0;
+  for (const BusyReceive& b : busy_running_) {
+    const Slot* s = b.id < slots_.size() ? &slots_[b.id] : nullptr;
+    if (turn_ - b.turn <= 1 && s && s->fd >= 0 && s->gen == b.gen && s->recv_armed &&
+        !s->polling) {
+      busy_running_[kept++] = b;
+      ++busy;
+    }
+  }
+  busy_running_.resize(kept);
   std::size_t left = 0;
   for (std::uint32_t id : rearm_) {
     Slot& s = slots_[id];
     if (!s.rearm) continue;
-    if (busy_receives_ == kBusyReceives) {
+    if (busy >= kBusyReceives) {
       rearm_[left++] = id;
       continue;
     }
     s.rearm = false;
+    ++busy;
     arm_recv(id);
-    s.busy_receive = true;
-    ++busy_receives_;
+    busy_running_.push_back({id, s.gen, turn_});
   }
   rearm_.resize(left);
-}
-
-void UringEngine::receive_ended(Slot& s) {
-  s.recv_armed = false;
-  if (s.busy_receive) {
-    s.busy_receive = false;
-    --busy_receives_;
-  }
 }
 
 void UringEngine::wait(int timeout_ms) {
@@ -555,7 +563,7 @@ void UringEngine::note_read(Slot& s, std::size_t size, bool more) {
 bool UringEngine::take_recv(std::uint32_t id, const Completion& c, Event& event) {
   Slot& s = slots_[id];
   const bool more = (c.flags & IORING_CQE_F_MORE) != 0;
-  if (!more) receive_ended(s);
+  if (!more) s.recv_armed = false;
   // Out of buffers, cancelled for a pause or a throttle, or ended with
   // bytes: a connection that still wants bytes is started again.
   const bool wants = !s.paused && !s.throttled;
@@ -717,7 +725,6 @@ void UringEngine::close(std::uint32_t id) {
     cancel(tag(kSendOp, id, s.gen));
   }
   if (!s.copy) os::close_socket(s.fd);
-  receive_ended(s);  // its buffer, if it took one, comes back with the cancel
   --open_;
   const std::uint32_t gen = s.gen;
   s = Slot{};  // and what it held goes

@@ -404,6 +404,7 @@ void UringEngine::trim() {
   if (open_ != 0) return;
   std::vector<Slot>().swap(slots_);
   std::vector<std::uint32_t>().swap(rearm_);
+  std::vector<BusyReceive>().swap(busy_running_);
   std::vector<std::uint32_t>().swap(resumed_);
   std::vector<std::uint32_t>().swap(carry_);
   resumed_pos_ = 0;
