@@ -184,6 +184,7 @@ class UringEngine {
   bool link_close(Outgoing& o);
   void start_turn();
   __kernel_timespec* wait_limit(int timeout_ms, __kernel_timespec& ts);
+  bool busy_completions();
   void collect_completions();
   io_uring_sqe* sqe();
   void arm_accept();
@@ -265,6 +266,7 @@ class UringEngine {
     std::uint32_t id, gen, turn;
   };
   std::vector<BusyReceive> busy_running_;
+  bool busy_started_ = false;  // of late (see wait())
   std::vector<std::uint32_t> resumed_;  // to hand out what they held
   std::vector<std::uint32_t> carry_;    // past their share: held until next turn
   std::uint32_t turn_ = 0;

@@ -340,6 +340,7 @@ void UringEngine::rearm_receives() {
     busy_running_.push_back({id, s.gen, turn_});
   }
   rearm_.resize(left);
+  busy_started_ = busy != 0;
 }
 
 void UringEngine::wait(int timeout_ms) {
@@ -349,10 +350,17 @@ void UringEngine::wait(int timeout_ms) {
   io_uring_cqe* first = nullptr;
   io_uring_submit_and_wait_timeout(&ring_, &first, 1, limit, nullptr);
   ++submits_;
-  for (int i = 0; i < 16 && (IO_URING_READ_ONCE(*ring_.sq.kflags) & IORING_SQ_TASKRUN) &&
-                  io_uring_cq_ready(&ring_) < kBatch;
-       ++i) {
+  // A wait runs a share of the ring's pending work (the kernel's, some 20
+  // items), in the order it came. Beside busy connections that would leave
+  // the bytes of the others behind theirs, turn after turn: the wait then
+  // runs the rest too, as long as there is more, up to a batch. Without
+  // them the kernel's share keeps turns short, which serves many keep-alive
+  // connections with less delay.
+  const bool crowd = busy_started_ || busy_completions();
+  for (int i = 0; crowd && i < 16 && io_uring_cq_ready(&ring_) < kBatch; ++i) {
+    const unsigned before = io_uring_cq_ready(&ring_);
     io_uring_get_events(&ring_);
+    if (io_uring_cq_ready(&ring_) == before) break;
   }
   collect_completions();
 }
@@ -402,6 +410,20 @@ __kernel_timespec* UringEngine::wait_limit(int timeout_ms, __kernel_timespec& ts
     return &ts;
   }
   return nullptr;
+}
+
+// Whether the wait brought the bytes of a crowd: receives that filled a
+// buffer, or first bytes of connections that were quiet until now, in
+// numbers.
+bool UringEngine::busy_completions() {
+  io_uring_cqe* cqes[kBatch];
+  const unsigned got = io_uring_peek_batch_cqe(&ring_, cqes, kBatch);
+  unsigned busy = 0;
+  for (unsigned i = 0; i < got; ++i) {
+    const Op op = op_of(cqes[i]->user_data);
+    busy += op == kPollOp || (op == kRecvOp && cqes[i]->res == static_cast<int>(kReadBytes));
+  }
+  return busy >= kBuffers / 4;
 }
 
 // Copies the completions the wait brought into the batch that next() hands
