@@ -284,23 +284,26 @@ void UringEngine::queue_rearm(std::uint32_t id) {
   rearm_.push_back(id);
 }
 
-// Buffers go first to the receives that find bytes at the submit, in the
-// order they were queued, then to those whose bytes come while the thread
-// waits; a receive that finds none left ends and starts again next turn.
-// Beside a crowd that sends as fast as it can, a connection that sends a
-// request at a time would lose that race turn after turn. So its receive
-// starts first, then first receives; the crowd's, in the order they came,
-// take at most kBusyReceives buffers at a time, and the others are left for
-// the bytes that come during the wait: those started this turn, and those
-// started the turn before that have not ended yet, whose bytes may come
-// during this wait. (Counting every busy receive still running would not
-// do: one that waits for bytes that never come would keep its place for
-// good.)
+// A connection's receives by what it has sent of late: for the order they
+// start again in (rearm_receives()) and are handed out in
+// (collect_completions()).
 UringEngine::Kind UringEngine::kind(const Slot& s) {
   if (!s.read_any) return Kind::kFirst;
   return !s.full_read && s.short_reads >= 2 ? Kind::kRequestAtATime : Kind::kBusy;
 }
 
+// Buffers go first to the receives that find bytes at the submit, in the
+// order they were queued, then to those whose bytes come while the thread
+// waits; a receive that finds none left ends and starts again next turn.
+// Beside a crowd that sends as fast as it can, a connection that sends a
+// request at a time would lose that race turn after turn. So its receive
+// starts first, then first receives; the crowd's start in the order they
+// came while fewer than kBusyReceives of them count (those started this
+// turn, and those started the turn before that have not ended, whose bytes
+// may yet come during this wait), and the other buffers are left for the
+// bytes that come while the thread waits. Counting every busy receive still
+// running would not do: one that waits for bytes that never come would
+// keep its place for good.
 void UringEngine::rearm_receives() {
   for (Kind k : {Kind::kRequestAtATime, Kind::kFirst}) {
     for (std::uint32_t id : rearm_) {
