@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -511,8 +511,8 @@ TYPED_TEST(EngineTest, ARequestAtATimeIsReadBesideACrowd) {
   }
   EXPECT_EQ(turns_to_read("pong"), 1) << "as the crowd starts";
   this->run_turns(3);
-  EXPECT_EQ(turns_to_read("ping"), 1) << "the crowd had " << queued << " bytes queued, "
-                                      << crowd_bytes << " read";
+  EXPECT_EQ(turns_to_read("ping"), 1)
+      << "the crowd had " << queued << " bytes queued, " << crowd_bytes << " read";
   EXPECT_EQ(this->received_[kLight], sent + "pongping");
   // Its replies go out before the crowd's bytes of the same turn are
   // handed out (the epoll engine sends each reply at once).

@@ -116,8 +116,8 @@ class UringEngine {
     std::uint8_t short_reads = 0;  // receives in a row that found less than a buffer
     std::uint8_t turn_reads = 0;   // data events in turn `turn`
     std::uint32_t turn = 0;        // of its last data event, or the one it was added in
-    std::uint32_t queued_at = 0;  // submits_ when it last queued an operation
-    std::uint32_t copy = 0;       // 1 + index in outgoing_ of a copy being sent
+    std::uint32_t queued_at = 0;   // submits_ when it last queued an operation
+    std::uint32_t copy = 0;        // 1 + index in outgoing_ of a copy being sent
     std::uint32_t out_left = 0;
     const char* out = nullptr;  // the rest of a send the ring is doing
     // Received while paused, not yet handed out. Made when first needed:
@@ -199,6 +199,7 @@ class UringEngine {
   void note_read(Slot& s, std::size_t size, bool more);
   enum class FirstRead { kBytes, kNone, kOther };
   FirstRead read_first(std::uint32_t id);
+  FirstRead read_own(Slot& s);
   bool take_first(Event& event);
   void arm_poll(std::uint32_t id);
   std::uint64_t receive_tag(std::uint32_t id) const;
@@ -249,8 +250,8 @@ class UringEngine {
   std::uint32_t submits_ = 1;                        // counts the submissions to the kernel
   std::vector<std::unique_ptr<Outgoing>> outgoing_;  // stable: the ring reads them
   std::vector<std::uint32_t> spare_outgoing_;
-  bool inline_sends_ = false;  // the kernel makes a MSG_DONTWAIT send within the submit
-  bool linked_close_ = false;  // and runs a close linked to it only when it sent all
+  bool inline_sends_ = false;     // the kernel makes a MSG_DONTWAIT send within the submit
+  bool linked_close_ = false;     // and runs a close linked to it only when it sent all
   std::uint64_t sqes_taken_ = 0;  // counts sqe()
   // A copy's inline send, by its index in outgoing_ and its send count.
   struct InlineSend {
@@ -260,13 +261,13 @@ class UringEngine {
   bool inline_left_unconfirmed_ = false;        // the last wait left some of them so
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
-  std::vector<std::uint32_t> rearm_;    // receives to start again next turn
+  std::vector<std::uint32_t> rearm_;  // receives to start again next turn
   // Busy receives started lately, with the turn they started in.
   struct BusyReceive {
     std::uint32_t id, gen, turn;
   };
   std::vector<BusyReceive> busy_running_;
-  bool busy_started_ = false;  // of late (see wait())
+  bool busy_started_ = false;           // of late (see wait())
   std::vector<std::uint32_t> resumed_;  // to hand out what they held
   std::vector<std::uint32_t> carry_;    // past their share: held until next turn
   std::uint32_t turn_ = 0;

@@ -174,7 +174,18 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
 // receive then reports), or another's first bytes are still to go.
 UringEngine::FirstRead UringEngine::read_first(std::uint32_t id) {
   if (first_pending_) return FirstRead::kOther;
-  Slot& s = slots_[id];
+  const FirstRead got = read_own(slots_[id]);
+  if (got == FirstRead::kBytes) {
+    first_pending_ = true;
+    first_id_ = id;
+    first_gen_ = slots_[id].gen;
+  }
+  return got;
+}
+
+// One read into the engine's own buffer (first_read_, first_size_): bytes,
+// none yet, or an end or a failure.
+UringEngine::FirstRead UringEngine::read_own(Slot& s) {
   allow_memory(first_read_, kReadBytes);
   ssize_t n;
   do {
@@ -183,15 +194,12 @@ UringEngine::FirstRead UringEngine::read_first(std::uint32_t id) {
   if (n <= 0) {
     forbid_memory(first_read_, kReadBytes);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? FirstRead::kNone
-                                                               : FirstRead::kOther;
+                                                              : FirstRead::kOther;
   }
   first_size_ = static_cast<std::size_t>(n);
   forbid_memory(first_read_ + first_size_, kReadBytes - first_size_);
   note_read(s, first_size_, false);
   ++s.turn_reads;
-  first_pending_ = true;
-  first_id_ = id;
-  first_gen_ = s.gen;
   return FirstRead::kBytes;
 }
 
@@ -225,30 +233,21 @@ bool UringEngine::take_poll(std::uint32_t id, const Completion& c, Event& event)
     queue_rearm(id);
     return false;
   }
-  allow_memory(first_read_, kReadBytes);
-  ssize_t n;
-  do {
-    n = ::recv(s.fd, first_read_, kReadBytes, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    forbid_memory(first_read_, kReadBytes);
-    arm_poll(id);
-    return false;
+  switch (read_own(s)) {
+    case FirstRead::kNone:
+      arm_poll(id);
+      return false;
+    case FirstRead::kOther:
+      // The end of input, or a failed read.
+      s.ended = true;
+      event = conn_event(EventKind::kEnded, id);
+      return true;
+    case FirstRead::kBytes:
+      break;
   }
-  if (n <= 0) {
-    // The end of input, or a failed read.
-    forbid_memory(first_read_, kReadBytes);
-    s.ended = true;
-    event = conn_event(EventKind::kEnded, id);
-    return true;
-  }
-  const auto size = static_cast<std::size_t>(n);
-  forbid_memory(first_read_ + size, kReadBytes - size);
-  note_read(s, size, false);
-  ++s.turn_reads;
   queue_rearm(id);
   first_out_ = true;
-  event = conn_event(EventKind::kData, id, first_read_, size);
+  event = conn_event(EventKind::kData, id, first_read_, first_size_);
   return true;
 }
 
@@ -322,8 +321,7 @@ void UringEngine::rearm_receives() {
   std::size_t kept = 0;
   for (const BusyReceive& b : busy_running_) {
     const Slot* s = b.id < slots_.size() ? &slots_[b.id] : nullptr;
-    if (turn_ - b.turn <= 1 && s && s->fd >= 0 && s->gen == b.gen && s->recv_armed &&
-        !s->polling) {
+    if (turn_ - b.turn <= 1 && s && s->fd >= 0 && s->gen == b.gen && s->recv_armed && !s->polling) {
       busy_running_[kept++] = b;
       ++busy;
     }
