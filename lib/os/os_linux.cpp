@@ -100,12 +100,17 @@ void reserve_stop_marks() {
 void init_process() {
   std::signal(SIGPIPE, SIG_IGN);
 #ifdef __GLIBC__
-  // Blocks of 256 KiB and more (a request head near its 1 MiB limit) come
-  // from the system and go back to it when freed. Left to itself the
-  // allocator raises that bar after the first such block is freed, and
-  // then keeps up to twice the largest one at the top of each thread's
-  // heap for as long as the process runs.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  // Blocks of 128 KiB and more (a large request head and the redirect that
+  // echoes it) come from the system and go back to it when freed. A head
+  // that grows towards its 1 MiB limit passes through a block of every size
+  // on the way; in the shared heaps each one it leaves is a hole that other
+  // blocks in use keep resident, some 5 MiB of them beside 200 such heads
+  // at 256 KiB. Below the bar stay the blocks a connection keeps and
+  // reuses: its reply batch (64 KiB and a reply) and its small buffers.
+  // Left to itself the allocator raises that bar after the first such block
+  // is freed, and then keeps up to twice the largest one at the top of each
+  // thread's heap for as long as the process runs.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // One heap per serving thread would reserve 64 MiB of address space
   // each and keep what one thread freed from the others: a few heaps,
   // shared, keep the process's size near what it holds. The request path
