@@ -262,6 +262,11 @@ class UringEngine {
   std::size_t open_ = 0;
   std::uint32_t next_gen_ = 0;
   std::vector<std::uint32_t> rearm_;  // receives to start again next turn
+  // Connections read when added, whose receive starts next turn.
+  struct FirstReceive {
+    std::uint32_t id, gen;
+  };
+  std::vector<FirstReceive> read_first_;
   // Busy receives started lately, with the turn they started in.
   struct BusyReceive {
     std::uint32_t id, gen, turn;

@@ -156,15 +156,18 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   os::shut_at_stop(s.fd);
   // A new connection's request has mostly come by the time the connection
   // is accepted: read at once, it is handed out in this turn, not after
-  // the next wait has started a receive for it. The receive is started as
-  // well, for what comes after. A connection with nothing to read yet
-  // waits in a poll instead, which takes no buffer: when a crowd that has
-  // kept quiet sends all at once, its first bytes do not take the buffers
-  // the connections beside it need (rearm_receives()).
+  // the next wait has started a receive for it. The receive for what comes
+  // after starts with the next wait, if the connection is still open then:
+  // one answered and closed in this turn (a request and Connection: close)
+  // never has one, so no cancel of it wakes the next wait. A connection
+  // with nothing to read yet waits in a poll instead, which takes no
+  // buffer: when a crowd that has kept quiet sends all at once, its first
+  // bytes do not take the buffers the connections beside it need
+  // (rearm_receives()).
   if (read_first(id) == FirstRead::kNone) {
     arm_poll(id);
   } else {
-    arm_recv(id);
+    read_first_.push_back({id, s.gen});
   }
 }
 
@@ -374,6 +377,14 @@ void UringEngine::start_turn() {
     held_buffer_ = -1;
   }
   if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
+  // Receives after a first read go first, as they would have at add().
+  for (const FirstReceive& f : read_first_) {
+    const Slot& s = slots_[f.id];
+    if (s.fd >= 0 && s.gen == f.gen && !s.paused && !s.throttled && !s.ended && !s.recv_armed) {
+      arm_recv(f.id);
+    }
+  }
+  read_first_.clear();
   rearm_receives();
   resumed_.erase(resumed_.begin(), resumed_.begin() + static_cast<std::ptrdiff_t>(resumed_pos_));
   resumed_pos_ = 0;

@@ -402,6 +402,7 @@ void UringEngine::trim() {
   if (open_ != 0) return;
   std::vector<Slot>().swap(slots_);
   std::vector<std::uint32_t>().swap(rearm_);
+  std::vector<FirstReceive>().swap(read_first_);
   std::vector<BusyReceive>().swap(busy_running_);
   std::vector<std::uint32_t>().swap(resumed_);
   std::vector<std::uint32_t>().swap(carry_);
