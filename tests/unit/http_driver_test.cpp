@@ -492,6 +492,24 @@ TEST_F(DriverTest, AParkedConnectionGoesOnOnceMemoryComesBack) {
   EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
 }
 
+// A connection that ended with a large unfinished head gives its buffer
+// back with its charge: the record kept for the next connection holds no
+// more than an allowance, which the budget does not see.
+TEST_F(DriverTest, AnEndedConnectionsLargeBufferGoesWithItsCharge) {
+  MemoryBudget budget(1024 * 1024);
+  driver.budget = &budget;
+  turn({accepted(1), accepted(2)});
+  turn({data(0, "GET / HTTP/1.1\r\nHost: x\r\nX-Long: ")});
+  for (int i = 0; i < 12; ++i) turn({data(0, std::string(8 * 1024, 'a'))});
+  EXPECT_FALSE(budget.has_room(1024 * 1024));
+  turn({data(1, "GET / HTTP/1.1\r\nHost: x\r\n")});  // unfinished, within the allowance
+  turn({of(EventKind::kEnded, 0), of(EventKind::kEnded, 1)});
+  EXPECT_EQ(driver.live_connections(), 0u);
+  EXPECT_TRUE(budget.has_room(1024 * 1024));
+  EXPECT_LE(driver.spare_input_bytes(), 2 * MemoryBudget::kFreeBytes);
+  EXPECT_GT(driver.spare_input_bytes(), 0u);  // the small one keeps its buffer
+}
+
 // While the budget is spent, a connection that does not read its replies
 // holds one small batch of them rather than a full one; with room again,
 // batches are full.

@@ -125,6 +125,12 @@ class Driver {
   std::size_t live_connections() const { return live_; }
   // Records and machines kept for new connections.
   std::size_t spares() const { return spare_records_.size() + spare_machines_.size(); }
+  // What the kept records hold in their input buffers.
+  std::size_t spare_input_bytes() const {
+    std::size_t bytes = 0;
+    spare_records_.each([&](const DriverConn& c) { bytes += c.input.capacity(); });
+    return bytes;
+  }
   const DriverConn* conn(std::uint32_t id) const {
     return id < conns_.size() ? conns_[id].get() : nullptr;
   }
@@ -549,6 +555,10 @@ class Driver {
     if (budget && c.charged) budget->give_back(c.charged);
     engine_.close(id);
     spare_machine(std::move(c.machine));
+    // A string assigned an empty one keeps its buffer: one grown past the
+    // allowance goes now, or the kept record would hold it with nothing
+    // charging it to the budget.
+    if (c.input.capacity() > MemoryBudget::kFreeBytes) std::string().swap(c.input);
     c = DriverConn{};
     spare_records_.put(std::move(conns_[id]));  // leaves conns_[id] null
     free_ids_.push_back(id);

@@ -172,6 +172,10 @@ class Spares {
     items_.reserve(kMax);
   }
   std::size_t size() const { return items_.size(); }
+  template <typename F>
+  void each(F f) const {
+    for (const auto& item : items_) f(*item);
+  }
 
  private:
   std::vector<std::unique_ptr<T>> items_;
