@@ -57,6 +57,7 @@ struct FakeEngine {
     std::string sent;
     std::size_t room = static_cast<std::size_t>(-1);
     std::size_t waiting = 0;  // bytes of a send left for later
+    std::size_t held = 0;     // what the engine holds of its own for it
     bool paused = false, shut = false, closed = false;
     int peer_checks = 0;
   };
@@ -110,6 +111,7 @@ struct FakeEngine {
   void close(std::uint32_t id) { sockets[id].closed = true; }
   void refuse(std::uintptr_t handle) { refused.push_back(handle); }
   void check_peer(std::uint32_t id) { ++sockets[id].peer_checks; }
+  std::size_t held_bytes(std::uint32_t id) { return sockets[id].held; }
   void trim() { ++trims; }
 };
 
@@ -488,6 +490,26 @@ TEST_F(DriverTest, AParkedConnectionGoesOnOnceMemoryComesBack) {
   advance(milliseconds(10));
   EXPECT_FALSE(engine.sockets[1].paused);
   EXPECT_EQ(driver.parked_connections(), 0u);
+  turn({data(1, "\r\n\r\n")});
+  EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
+}
+
+// What the engine holds of its own for a connection (a copy of a reply the
+// socket has no room for) is charged like the driver's own memory: beside
+// it, a head past the allowance waits, and goes on once it has gone.
+TEST_F(DriverTest, WhatTheEngineHoldsForAConnectionIsChargedToo) {
+  MemoryBudget budget(160 * 1024);
+  driver.budget = &budget;
+  turn({accepted(1), accepted(2)});
+  engine.sockets[0].held = 150 * 1024;
+  turn({data(0, std::string(kRequest))});
+  EXPECT_EQ(engine.sockets[0].sent, reply_bytes());
+  turn({data(1, "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40 * 1024, 'a'))});
+  EXPECT_TRUE(engine.sockets[1].paused);
+  engine.sockets[0].held = 0;
+  turn({data(0, std::string(kRequest))});
+  advance(milliseconds(10));
+  EXPECT_FALSE(engine.sockets[1].paused);
   turn({data(1, "\r\n\r\n")});
   EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
 }

@@ -604,12 +604,13 @@ class Driver {
   // ---------------------------------------------------------------- memory
 
   // Charges what the connection now holds beyond its allowance (its unread
-  // input, its machine's buffers) or gives back what it no longer does; one
-  // whose charge did not fit is parked.
+  // input, its machine's buffers, what the engine holds for it) or gives
+  // back what it no longer does; one whose charge did not fit is parked.
   void account(std::uint32_t id) {
     if (!budget || id >= conns_.size() || !conns_[id]) return;
     DriverConn& c = *conns_[id];
-    std::size_t holding = c.input.capacity() + (c.machine ? c.machine->retained_bytes() : 0);
+    std::size_t holding =
+        c.input.capacity() + (c.machine ? c.machine->retained_bytes() : 0) + engine_.held_bytes(id);
     const std::size_t need =
         holding > MemoryBudget::kFreeBytes ? holding - MemoryBudget::kFreeBytes : 0;
     if (need > c.charged) {

@@ -20,6 +20,10 @@
 //                      and sent nothing (a send would fail if the peer had
 //                      gone): an engine that may have missed the peer's
 //                      close makes sure it is reported (kEnded);
+//   held_bytes(id)     the memory the engine holds for the connection beyond
+//                      what it holds for every one (bytes received while it
+//                      was paused, a copy of a reply still being sent), for
+//                      the driver to charge to the memory budget;
 //   now()              the time the driver's deadlines are measured in;
 //   trim()             gives back bookkeeping once every connection closed;
 //   kBatchBytes        how many bytes of pipelined replies the driver sends

@@ -82,6 +82,8 @@ class AsioEngine {
   // Nothing to do: the receive that waits for the next bytes ends with the
   // peer's close.
   void check_peer(std::uint32_t) {}
+  // The copy of the rest of a send still going (see send()).
+  std::size_t held_bytes(std::uint32_t id) const { return slots_[id].unsent; }
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   void trim();
 
@@ -93,7 +95,8 @@ class AsioEngine {
     bool waiting = false;            // a readiness wait is pending
     bool broken = false;             // the wait failed: the next read ends the connection
     bool paused = false;
-    bool queued = false;  // in ready_ or next_ready_
+    bool queued = false;     // in ready_ or next_ready_
+    std::size_t unsent = 0;  // the size of the copy a send that did not finish goes from
   };
   struct Unsent;
 

@@ -214,6 +214,7 @@ std::size_t AsioEngine::send(std::uint32_t id, const char* data, std::size_t siz
     rest->size = size - sent;
     rest->bytes = std::make_unique_for_overwrite<char[]>(rest->size);
     std::memcpy(rest->bytes.get(), data + sent, rest->size);
+    s.unsent = rest->size;
     send_rest(id, std::move(rest));
   }
   return sent;
@@ -227,6 +228,7 @@ void AsioEngine::send_rest(std::uint32_t id, std::unique_ptr<Unsent> rest) {
                                  const std::error_code& ec, std::size_t n) mutable {
                                if (!current(id, generation)) return;
                                if (ec) {
+                                 slots_[id].unsent = 0;
                                  push(EventKind::kSendFailed, id);
                                  return;
                                }
@@ -235,6 +237,7 @@ void AsioEngine::send_rest(std::uint32_t id, std::unique_ptr<Unsent> rest) {
                                  send_rest(id, std::move(rest));
                                  return;
                                }
+                               slots_[id].unsent = 0;
                                push(EventKind::kSent, id);
                              });
 }

@@ -62,6 +62,8 @@ class EpollEngine {
   // Nothing to do: a close that came with the last bytes is flagged
   // (EPOLLRDHUP), and the connection is read until it is seen.
   void check_peer(std::uint32_t) {}
+  // The driver's bytes are sent from where they are: nothing of its own.
+  static std::size_t held_bytes(std::uint32_t) { return 0; }
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   void trim();
 

@@ -93,6 +93,13 @@ class UringEngine {
   // The kernel's multishot receive can miss a reset that came right behind
   // bytes (see check_peer() in the .cpp file).
   void check_peer(std::uint32_t id);
+  // What it received while paused or past its share, and the copy of a
+  // reply the ring is still sending.
+  std::size_t held_bytes(std::uint32_t id) const {
+    const Slot& s = slots_[id];
+    return (s.held ? s.held->capacity() : 0) +
+           (s.copy ? outgoing_[s.copy - 1]->bytes.capacity() : 0);
+  }
   static std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
   // Gives back the bookkeeping and the buffers' pages once every connection
   // has closed.
