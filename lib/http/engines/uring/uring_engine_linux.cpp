@@ -166,8 +166,12 @@ void UringEngine::add(std::uint32_t id, std::uintptr_t handle) {
   // (rearm_receives()).
   if (read_first(id) == FirstRead::kNone) {
     arm_poll(id);
-  } else {
+    return;
+  }
+  try {
     read_first_.push_back({id, s.gen});
+  } catch (const std::bad_alloc&) {
+    arm_recv(id);  // at once, as nothing else would start it
   }
 }
 
