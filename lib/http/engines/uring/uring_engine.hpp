@@ -216,6 +216,7 @@ class UringEngine {
   // (rearm_receives()) and are handed out in (collect_completions()).
   enum class Kind { kRequestAtATime, kFirst, kBusy };
   static Kind kind(const Slot& s);
+  static bool wants_receive(const Slot& s);
   void hold(std::uint32_t id, const char* data, std::size_t size);
   bool take(const Completion& c, Event& event);
   bool take_recv(std::uint32_t id, const Completion& c, Event& event);

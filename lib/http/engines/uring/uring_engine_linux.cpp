@@ -290,6 +290,11 @@ void UringEngine::queue_rearm(std::uint32_t id) {
   rearm_.push_back(id);
 }
 
+// An open connection that may be read and has no receive running.
+bool UringEngine::wants_receive(const Slot& s) {
+  return s.fd >= 0 && !s.paused && !s.throttled && !s.ended && !s.recv_armed;
+}
+
 // A connection's receives by what it has sent of late: for the order they
 // start again in (rearm_receives()) and are handed out in
 // (collect_completions()).
@@ -315,7 +320,7 @@ void UringEngine::rearm_receives() {
     for (std::uint32_t id : rearm_) {
       Slot& s = slots_[id];
       if (!s.rearm) continue;
-      if (s.fd < 0 || s.paused || s.throttled || s.ended || s.recv_armed) {
+      if (!wants_receive(s)) {
         s.rearm = false;
       } else if (kind(s) == k) {
         s.rearm = false;
@@ -383,10 +388,7 @@ void UringEngine::start_turn() {
   if (listener_ >= 0 && accepting_ && !accept_armed_) arm_accept();
   // Receives after a first read go first, as they would have at add().
   for (const FirstReceive& f : read_first_) {
-    const Slot& s = slots_[f.id];
-    if (s.fd >= 0 && s.gen == f.gen && !s.paused && !s.throttled && !s.ended && !s.recv_armed) {
-      arm_recv(f.id);
-    }
+    if (slots_[f.id].gen == f.gen && wants_receive(slots_[f.id])) arm_recv(f.id);
   }
   read_first_.clear();
   rearm_receives();
