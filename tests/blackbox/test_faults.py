@@ -90,8 +90,7 @@ class OpenFilesExhaustedTest(unittest.TestCase):
         self.assertIsNone(proc.poll(), "the service did not start")
 
         def read_stderr():
-            stderr.seek(0)
-            return stderr.read()
+            return process.read_written(stderr)
         return proc, port, read_stderr
 
     def health_ok(self, port):

@@ -109,6 +109,22 @@ def run_once(args, env=None, timeout=10.0):
     )
 
 
+def read_written(f):
+    """All a running child has written so far to the file `f` it shares.
+
+    The child writes at the file's one shared offset. Moving that offset
+    from here (a seek to the start, then a read) would let a line the child
+    writes in between land over the file's first bytes, so the file is read
+    at explicit offsets and its offset is left alone."""
+    fd, chunks, offset = f.fileno(), [], 0
+    while True:
+        chunk = os.pread(fd, 1 << 20, offset)
+        if not chunk:
+            return b"".join(chunks)
+        chunks.append(chunk)
+        offset += len(chunk)
+
+
 class StartError(Exception):
     pass
 
@@ -133,12 +149,10 @@ class Sidecar:
         self.port = None
 
     def stderr(self):
-        self._err.seek(0)
-        return self._err.read()
+        return read_written(self._err)
 
     def stdout(self):
-        self._out.seek(0)
-        return self._out.read()
+        return read_written(self._out)
 
     def stderr_lines(self):
         return self.stderr().splitlines(keepends=True)

@@ -172,8 +172,8 @@ class HaproxyTest(HealthCheckCase):
                 state[1].lstrip("* ") not in ("", "INI") for state in servers.values())
             return servers if done else None
         servers = process.poll_until(checked, VERDICT_TIMEOUT, interval=0.1)
-        log.seek(0)
-        self.assertIsNotNone(servers, f"no check done in time; haproxy said: {log.read()}")
+        said = (folder / "haproxy.log").read_text()
+        self.assertIsNotNone(servers, f"no check done in time; haproxy said: {said}")
         self.assertEqual(servers, {
             "readme": ("UP", "L7OK", "200"),
             "head": ("DOWN", "L7STS", "405"),
@@ -237,8 +237,7 @@ class BlackboxExporterTest(HealthCheckCase):
             return re.search(r"^probe_success (\S+)$", text, re.MULTILINE).group(1)
 
         first = process.poll_until(lambda: probe(self.port), VERDICT_TIMEOUT, interval=0.1)
-        log.seek(0)
-        self.assertEqual(first, "1", log.read())
+        self.assertEqual(first, "1", (folder / "exporter.log").read_text())
         self.assertEqual(probe(self.dead_port), "0")
 
 
