@@ -58,6 +58,7 @@ struct FakeEngine {
     std::size_t room = static_cast<std::size_t>(-1);
     std::size_t waiting = 0;  // bytes of a send left for later
     std::size_t held = 0;     // what the engine holds of its own for it
+    int lean_sends = 0;       // sends made by send_lean()
     bool paused = false, shut = false, closed = false;
     int peer_checks = 0;
   };
@@ -104,6 +105,10 @@ struct FakeEngine {
     s.room -= std::min(s.room, n);
     if (n < size) s.waiting = size - n;
     return n;
+  }
+  std::size_t send_lean(std::uint32_t id, const char* data, std::size_t size) {
+    ++sockets[id].lean_sends;
+    return send(id, data, size);
   }
   void pause(std::uint32_t id) { sockets[id].paused = true; }
   void resume(std::uint32_t id) { sockets[id].paused = false; }
@@ -533,8 +538,8 @@ TEST_F(DriverTest, AnEndedConnectionsLargeBufferGoesWithItsCharge) {
 }
 
 // While the budget is spent, a connection that does not read its replies
-// holds one small batch of them rather than a full one; with room again,
-// batches are full.
+// holds one small batch of them rather than a full one, and it goes
+// without an engine's copy; with room again, batches are full.
 TEST_F(DriverTest, BatchesAreSmallWhileTheBudgetIsSpent) {
   constexpr std::size_t kLean = Driver<FakeEngine>::kLeanBatchBytes;
   constexpr std::size_t kBudget = 1024 * 1024;
@@ -554,6 +559,9 @@ TEST_F(DriverTest, BatchesAreSmallWhileTheBudgetIsSpent) {
   budget.give_back(kBudget);
   turn({data(2, pipeline)});
   EXPECT_GE(engine.sockets[2].waiting, http::kMaxBatchBytes);
+  EXPECT_EQ(engine.sockets[0].lean_sends, 0);
+  EXPECT_GT(engine.sockets[1].lean_sends, 0);
+  EXPECT_EQ(engine.sockets[2].lean_sends, 0);
 }
 
 // An allocation that fails ends the connection it was for; the driver and

@@ -165,8 +165,10 @@ class EngineTest : public ::testing::Test {
   // Sends each reply in turn; one the engine does not take whole waits for
   // its kSent before the next goes, and with `turn_after_each` every reply
   // is followed by a turn. Returns how many waited.
+  // `lean`: by send_lean(), after each of which the engine must hold
+  // nothing of its own for the connection.
   std::size_t send_each(std::uint32_t id, const std::vector<std::string>& replies,
-                        bool turn_after_each) {
+                        bool turn_after_each, bool lean = false) {
     std::size_t waits = 0;
     auto sent = [&] {
       std::size_t n = 0;
@@ -174,9 +176,13 @@ class EngineTest : public ::testing::Test {
       return n;
     };
     for (const std::string& reply : replies) {
-      std::size_t n = engine_->send(id, reply.data(), reply.size());
+      std::size_t n = lean ? engine_->send_lean(id, reply.data(), reply.size())
+                           : engine_->send(id, reply.data(), reply.size());
       EXPECT_NE(n, kSendFailed);
       if (n == kSendFailed) break;
+      if (lean) {
+        EXPECT_EQ(engine_->held_bytes(id), 0u);
+      }
       if (n < reply.size()) {
         ++waits;
         if (!run_until([&] { return sent() == waits; })) {
@@ -650,23 +656,28 @@ TYPED_TEST(EngineTest, BackToBackRepliesKeepTheirOrder) {
 
 // Many small replies to a client that reads nothing for a while: once its
 // window is full the engine cannot place them at once, and they wait for
-// room; the client then gets every one, in order.
+// room; the client then gets every one, in order. Sent lean, they wait in
+// the caller's bytes, with nothing held by the engine.
 TYPED_TEST(EngineTest, SmallRepliesPastAFullWindowArriveInOrder) {
-  int c = this->connect_as(12, 4096);
-  this->shrink_send_buffer();
-  std::vector<std::string> replies;
-  std::string expected;
-  for (int i = 0; i < 400; ++i) {
-    replies.push_back(pattern(static_cast<char>('a' + i % 26), 1000));
-    expected += replies.back();
+  for (const bool lean : {false, true}) {
+    SCOPED_TRACE(lean ? "send_lean" : "send");
+    const std::uint32_t id = lean ? 17 : 12;
+    int c = this->connect_as(id, 4096);
+    this->shrink_send_buffer();
+    std::vector<std::string> replies;
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+      replies.push_back(pattern(static_cast<char>('a' + i % 26), 1000));
+      expected += replies.back();
+    }
+    std::string got;
+    std::thread reader = late_reader(c, std::chrono::milliseconds(300), expected.size(), got);
+    const std::size_t waits = this->send_each(id, replies, false, lean);
+    reader.join();
+    EXPECT_GT(waits, 0u);
+    EXPECT_TRUE(got == expected) << got.size();
+    EXPECT_FALSE(this->saw(EventKind::kSendFailed, id));
   }
-  std::string got;
-  std::thread reader = late_reader(c, std::chrono::milliseconds(300), expected.size(), got);
-  const std::size_t waits = this->send_each(12, replies, false);
-  reader.join();
-  EXPECT_GT(waits, 0u);
-  EXPECT_TRUE(got == expected) << got.size();
-  EXPECT_FALSE(this->saw(EventKind::kSendFailed, 12));
 }
 
 // One small reply a turn to a client whose window fills: replies then meet

@@ -396,8 +396,7 @@ class Driver {
     // so that the replies of a connection that does not read them hold
     // little more than its allowance.
     static_assert(Engine::kBatchBytes <= http::kMaxBatchBytes);
-    m.set_batch_limit(!budget || budget->has_room(Engine::kBatchBytes) ? Engine::kBatchBytes
-                                                                       : kLeanBatchBytes);
+    m.set_batch_limit(budget_spent() ? kLeanBatchBytes : Engine::kBatchBytes);
     for (;;) {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);
@@ -499,7 +498,12 @@ class Driver {
     const std::string& out = c.machine->output();
     if (out.empty()) return true;
     sent_in_event_ = true;
-    std::size_t n = engine_.send(id, out.data(), out.size());
+    // While the budget is spent, what the socket does not take waits in the
+    // machine's output alone: an engine's copy of it would let the machine
+    // make the next batch beside it, and a connection that does not read
+    // would hold two.
+    std::size_t n = budget_spent() ? engine_.send_lean(id, out.data(), out.size())
+                                   : engine_.send(id, out.data(), out.size());
     if (n == kSendFailed) {
       close(id);
       return false;
@@ -622,6 +626,10 @@ class Driver {
       c.charged = need;
     }
   }
+
+  // Less than a full batch left in the budget: connections make small ones,
+  // and send them without an engine's copy.
+  bool budget_spent() const { return budget && !budget->has_room(Engine::kBatchBytes); }
 
   // Input beyond the allowance is stepped on only while the budget has room
   // for what a reply to it may take (a redirect echoes its path twice); what

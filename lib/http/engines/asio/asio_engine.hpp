@@ -73,8 +73,12 @@ class AsioEngine {
   void add(std::uint32_t id, std::uintptr_t handle);
   static void refuse(std::uintptr_t handle);
   // The rest of a send that did not finish at once goes from a copy of the
-  // engine's own, so the caller's bytes need not stay.
+  // engine's own, so the caller's bytes need not stay; send_lean() sends
+  // the same way.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
+  std::size_t send_lean(std::uint32_t id, const char* data, std::size_t size) {
+    return send(id, data, size);
+  }
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);

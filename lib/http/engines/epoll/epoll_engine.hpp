@@ -55,6 +55,10 @@ class EpollEngine {
   void add(std::uint32_t id, std::uintptr_t handle);
   static void refuse(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
+  // send() keeps no copy of its own.
+  std::size_t send_lean(std::uint32_t id, const char* data, std::size_t size) {
+    return send(id, data, size);
+  }
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);

@@ -85,7 +85,11 @@ class UringEngine {
   void add(std::uint32_t id, std::uintptr_t handle);
   static void refuse(std::uintptr_t handle) { ::close(static_cast<int>(handle)); }
   // The rest of a send that did not finish at once goes through the ring.
+  // A small one is copied and sent by the ring with the next wait, and
+  // counts as sent at once; send_lean() sends it as a large one goes, from
+  // the caller's bytes.
   std::size_t send(std::uint32_t id, const char* data, std::size_t size);
+  std::size_t send_lean(std::uint32_t id, const char* data, std::size_t size);
   void pause(std::uint32_t id);
   void resume(std::uint32_t id);
   void shutdown_send(std::uint32_t id);
@@ -197,6 +201,8 @@ class UringEngine {
   void arm_accept();
   void arm_timer(std::chrono::steady_clock::time_point at);
   void arm_recv(std::uint32_t id);
+  // send() and send_lean(): `copy`, whether a small reply is copied.
+  std::size_t send_from(std::uint32_t id, const char* data, std::size_t size, bool copy);
   void submit_send(std::uint32_t id);
   void submit_copy(std::uint32_t index, bool inline_send);
   bool take_copy(std::uint32_t index, const Completion& c, Event& event);

@@ -202,6 +202,15 @@ bool UringEngine::take_copy(std::uint32_t index, const Completion& c, Event& eve
 }
 
 std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t size) {
+  return send_from(id, data, size, size <= kCopyBytes);
+}
+
+std::size_t UringEngine::send_lean(std::uint32_t id, const char* data, std::size_t size) {
+  return send_from(id, data, size, false);
+}
+
+std::size_t UringEngine::send_from(std::uint32_t id, const char* data, std::size_t size,
+                                   bool copy) {
   Slot& s = slots_[id];
   if (s.copy) {
     // Behind a copy still being sent: these go once it has.
@@ -209,7 +218,7 @@ std::size_t UringEngine::send(std::uint32_t id, const char* data, std::size_t si
     s.out_left = static_cast<std::uint32_t>(size);
     return 0;
   }
-  if (size <= kCopyBytes) {
+  if (copy) {
     std::uint32_t index;
     if (spare_outgoing_.empty()) {
       index = static_cast<std::uint32_t>(outgoing_.size());
