@@ -20,7 +20,8 @@ connection, one on a new connection each time; every reply is checked.
 
 Prints, per crowd: the server's resident memory at rest, its peak growth
 while the crowd ran, the growth left 10 s after the crowd left, the pollers'
-worst wait and failures. With --check, exits 1 unless each crowd stayed
+worst wait (and when it came, counted from the pollers' start; the crowd
+starts 0.5 s later), their 99th-percentile wait, and failures. With --check, exits 1 unless each crowd stayed
 within the ceilings below (growth at most 64 MiB, memory back, no failed
 poll); waits are printed, not checked.
 
@@ -122,7 +123,8 @@ def run_crowds(args, clients, measured=None, back=crowd.back_kib):
         print(f"{kind:9} {r['clients']:5} clients: rest {r['rest_kib'] / 1024:.1f} MiB, "
               f"growth {r['growth_kib'] / 1024:.1f} MiB, after {r['after_kib'] / 1024:.1f} MiB; "
               f"pollers worst {r['kept']['worst_ms']:.1f} ms kept (at {r['kept']['worst_at']:.1f} s) / "
-              f"{r['new']['worst_ms']:.1f} ms new, "
+              f"{r['new']['worst_ms']:.1f} ms new, 99th percentile {r['kept']['p99_ms']:.1f} / "
+              f"{r['new']['p99_ms']:.1f} ms, "
               f"failed {r['kept']['failures']} + {r['new']['failures']} of "
               f"{r['kept']['polls']} + {r['new']['polls']}", flush=True)
         problems = []

@@ -285,6 +285,7 @@ def poller(port, until, kept, result):
     began = time.monotonic()
     failures = 0
     polls = 0
+    waits = []
     client = None
     while time.monotonic() < until:
         t0 = time.monotonic()
@@ -304,13 +305,17 @@ def poller(port, until, kept, result):
                 client.close()
                 client = None
         polls += 1
-        if time.monotonic() - t0 > worst:
-            worst = time.monotonic() - t0
+        waits.append(time.monotonic() - t0)
+        if waits[-1] > worst:
+            worst = waits[-1]
             worst_at = t0 - began
         time.sleep(max(0.0, 0.010 - (time.monotonic() - t0)))
     if client is not None:
         client.close()
-    result.update(worst_ms=worst * 1000, worst_at=worst_at, failures=failures, polls=polls)
+    waits.sort()
+    p99 = waits[min(len(waits) - 1, len(waits) * 99 // 100)] if waits else 0.0
+    result.update(worst_ms=worst * 1000, worst_at=worst_at, p99_ms=p99 * 1000, failures=failures,
+                  polls=polls)
 
 
 def run_crowd(args, kind, count, measured=None, back=back_kib):
