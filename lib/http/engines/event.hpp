@@ -14,10 +14,11 @@
 //                      or kSendFailed; when less than n, the engine sends the
 //                      rest and then reports kSent or kSendFailed, and the
 //                      bytes stay unchanged until then;
-//   send_lean(id, data, n)  the same, for when memory is short (the memory
-//                      budget is spent): the engine keeps no copy of its own
-//                      that it would not keep anyway, so that what the socket
-//                      has not taken is held once, in the caller's bytes;
+//   send_lean(id, data, n)  the same, while memory is short (the memory
+//                      budget is spent): an engine that copies a reply only
+//                      to send it later (io_uring) sends from the caller's
+//                      bytes instead, so that what the socket has not taken
+//                      is held once;
 //   pause(id), resume(id)  no kData for a paused connection;
 //   shutdown_send(id), close(id);
 //   check_peer(id)     the last bytes left the connection waiting for more
