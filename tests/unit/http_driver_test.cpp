@@ -273,6 +273,86 @@ TEST_F(DriverTest, APipelineMakesATurnsShareOfRepliesBesideOtherConnections) {
   EXPECT_LT(engine.sockets[0].sent.size(), after_one + kShare + 2 * http::kMaxBatchBytes);
 }
 
+// However many connections are busy, a turn makes about its share of
+// replies: past it, a connection with more than a light step to make waits
+// for the next turn, and those that waited go first then. Each connection
+// gets every reply to its own requests, in order.
+TEST_F(DriverTest, ATurnsRepliesDoNotGrowWithTheBusyConnections) {
+  constexpr std::size_t kShare = Driver<FakeEngine>::kTurnOutputBytes;
+  constexpr std::size_t kMostInATurn = 2 * (kShare + http::kMaxBatchBytes);
+  constexpr int kConns = 60;
+  const std::string kib_reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nDate: Tue, 15 Dec 2026 08:00:00 "
+      "GMT\r\nContent-Length: 1024\r\n\r\n" +
+      std::string(1024, 'k');
+  std::vector<Event> accepts;
+  for (int i = 0; i < kConns; ++i) accepts.push_back(accepted(static_cast<std::uintptr_t>(i + 1)));
+  turn(accepts);
+  std::vector<Event> pipelines;
+  std::vector<std::string> expected(kConns);
+  std::size_t all = 0;
+  for (int i = 0; i < kConns; ++i) {
+    std::string pipeline;
+    for (int j = 0; j < 400; ++j) {
+      const bool kib = (i + j) % 5 == 0;  // each connection its own mix
+      pipeline += kib ? std::string("GET /kib HTTP/1.1\r\nHost: x\r\n\r\n") : std::string(kRequest);
+      expected[i] += kib ? kib_reply : reply_bytes();
+    }
+    all += expected[i].size();
+    pipelines.push_back(data(engine.id_of[static_cast<std::uintptr_t>(i + 1)], pipeline));
+  }
+  auto sent = [&] {
+    std::size_t n = 0;
+    for (const auto& [id, s] : engine.sockets) n += s.sent.size();
+    return n;
+  };
+  turn(pipelines);
+  EXPECT_LT(sent(), kShare + 2 * http::kMaxBatchBytes);
+  for (int t = 0; t < 200 && sent() < all; ++t) {
+    const std::size_t before = sent();
+    turn();
+    EXPECT_LT(sent() - before, kMostInATurn) << "turn " << t;
+  }
+  for (int i = 0; i < kConns; ++i) {
+    const FakeEngine::Socket& s = engine.sockets[engine.id_of[static_cast<std::uintptr_t>(i + 1)]];
+    EXPECT_TRUE(s.sent == expected[i]) << "connection " << i << ": " << s.sent.size() << " of "
+                                       << expected[i].size() << " bytes";
+    EXPECT_FALSE(s.paused) << "connection " << i;
+  }
+}
+
+// Busy connections that send again whenever they are read: each turn's
+// events fill its share, and the ones that waited still take their turns
+// in order, none passed for good by those that come after them.
+TEST_F(DriverTest, ConnectionsThatWaitKeepTheirPlaces) {
+  constexpr int kConns = 40;
+  std::string pipeline;  // about 125 KiB of replies
+  for (int j = 0; j < 1150; ++j) pipeline += kRequest;
+  std::vector<Event> accepts;
+  for (int i = 0; i < kConns; ++i) accepts.push_back(accepted(static_cast<std::uintptr_t>(i + 1)));
+  turn(accepts);
+  std::vector<int> last_served(kConns, 0), longest_wait(kConns, 0);
+  std::vector<std::size_t> sent_before(kConns, 0);
+  for (int t = 1; t <= 120; ++t) {
+    std::vector<Event> events;
+    for (int i = 0; i < kConns; ++i) {
+      const std::uint32_t id = engine.id_of[static_cast<std::uintptr_t>(i + 1)];
+      if (!engine.sockets[id].paused) events.push_back(data(id, pipeline));
+    }
+    turn(events);
+    for (int i = 0; i < kConns; ++i) {
+      const std::uint32_t id = engine.id_of[static_cast<std::uintptr_t>(i + 1)];
+      const std::size_t now = engine.sockets[id].sent.size();
+      if (now > sent_before[i]) last_served[i] = t;
+      longest_wait[i] = std::max(longest_wait[i], t - last_served[i]);
+      sent_before[i] = now;
+    }
+  }
+  // About two connections' replies fit in a share, so each of the forty
+  // waits a dozen turns or so for its next (at most 15 here), not for ever.
+  for (int i = 0; i < kConns; ++i) EXPECT_LE(longest_wait[i], 20) << "connection " << i;
+}
+
 // A connection that made its batch waits for its next turn, paused; bytes
 // that were in flight to it, or its peer's end, come before that turn. They
 // wait with it: its replies keep their order, it is read again once it has

@@ -121,6 +121,9 @@ class Driver {
   static constexpr std::size_t kTurnOutputBytes = 256 * 1024;
   // The batch of a connection stepped while the memory budget is spent.
   static constexpr std::size_t kLeanBatchBytes = 4 * 1024;
+  // Input a connection may still step on once the turn has made its share:
+  // a request or a few, whose replies add little to the turn.
+  static constexpr std::size_t kLightStepBytes = 1024;
 
   std::size_t live_connections() const { return live_; }
   // Records and machines kept for new connections.
@@ -302,7 +305,7 @@ class Driver {
   void check_waiting(std::uint32_t id) {
     if (!conns_[id]) return;
     const DriverConn& c = *conns_[id];
-    if (c.lingering || c.sending) return;
+    if (c.lingering || c.sending || c.deferred) return;
     engine_.check_peer(id);
   }
 
@@ -380,14 +383,14 @@ class Driver {
       c.step_pending = false;
     }
     machine(id).deadline_passed();
-    step(id, {});
+    step(id, {}, false);
   }
 
   // ------------------------------------------------------------------ step
 
   // Runs the machine on `fresh` (the engine's bytes, when the connection had
   // none left over) or on its own buffer, and acts on what it answers.
-  void step(std::uint32_t id, std::string_view fresh) {
+  void step(std::uint32_t id, std::string_view fresh, bool may_wait = true) {
     DriverConn& c = *conns_[id];
     Connection& m = *c.machine;
     const bool on_fresh = !fresh.empty();
@@ -397,6 +400,14 @@ class Driver {
     // little more than its allowance.
     static_assert(Engine::kBatchBytes <= http::kMaxBatchBytes);
     m.set_batch_limit(budget_spent() ? kLeanBatchBytes : Engine::kBatchBytes);
+    // Once the turn has made its share, more than a light step waits for
+    // the next turn, where the connections that waited have a share of
+    // their own.
+    if (may_wait && turn_output_ >= kTurnOutputBytes && view.size() > kLightStepBytes) {
+      keep(c, view, on_fresh);
+      defer(id);
+      return;
+    }
     for (;;) {
       Step s = m.advance(view);
       view.remove_prefix(s.consumed);
@@ -404,11 +415,9 @@ class Driver {
       track_deadline(id, m, s);
       switch (s.want) {
         case Want::kSend: {
-          // Once the thread's turn has made its share of replies, a
-          // connection makes one batch and the rest waits for the next
-          // turn, so that a crowd of pipelining clients cannot make one
-          // turn long for the connections beside them.
-          turn_output_ += m.output().size();
+          // Once the thread's turn has made its share of replies, the rest
+          // waits for the next turn, so that a crowd of pipelining clients
+          // cannot make one turn long for the connections beside them.
           if (!send_output(id, view, on_fresh)) return;
           if (turn_output_ < kTurnOutputBytes) continue;
           keep(c, view, on_fresh);
@@ -498,6 +507,7 @@ class Driver {
     const std::string& out = c.machine->output();
     if (out.empty()) return true;
     sent_in_event_ = true;
+    turn_output_ += out.size();
     // While the budget is spent, what the socket does not take waits in the
     // machine's output alone: an engine's copy of it would let the machine
     // make the next batch beside it, and a connection that does not read
@@ -585,7 +595,13 @@ class Driver {
     if (!c.parked) engine_.pause(id);
   }
 
+  // The connections that waited for this turn, with a share of their own
+  // so that this turn's events cannot starve them; those that must wait
+  // again keep their places, ahead of the ones this turn's events sent to
+  // wait.
   void run_deferred() {
+    turn_output_ = 0;
+    const std::size_t arrived = deferred_.size();
     for (std::uint32_t id : due_) {
       if (!conns_[id] || !conns_[id]->deferred) continue;  // closed, or a new one under its id
       DriverConn& c = *conns_[id];
@@ -603,6 +619,8 @@ class Driver {
       });
     }
     due_.clear();
+    std::rotate(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(arrived),
+                deferred_.end());
   }
 
   // ---------------------------------------------------------------- memory
