@@ -579,6 +579,28 @@ TEST_F(DriverTest, AParkedConnectionGoesOnOnceMemoryComesBack) {
   EXPECT_EQ(engine.sockets[1].sent, reply_bytes());
 }
 
+// A parked connection whose request came whole while it waited, and whose
+// reply cannot get memory once it is woken: it is closed, as any connection
+// whose allocation fails, rather than left paused with nothing to wake it.
+TEST_F(DriverTest, AWokenConnectionWhoseReplyGetsNoMemoryIsClosed) {
+  MemoryBudget budget(160 * 1024);
+  driver.budget = &budget;
+  turn({accepted(1), accepted(2)});
+  turn({data(0, "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(40 * 1024, 'a'))});
+  turn({data(1, "GET /no-memory HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70 * 1024, 'b'))});
+  ASSERT_TRUE(engine.sockets[1].paused);
+  // The first head ends and gives its memory back; the parked one's end is
+  // kept for when it is woken.
+  turn({data(0, "\r\n\r\n"), data(1, "\r\n\r\n")});
+  EXPECT_EQ(engine.sockets[0].sent, reply_bytes());
+  advance(milliseconds(10));
+  EXPECT_TRUE(engine.sockets[1].closed);
+  EXPECT_EQ(driver.parked_connections(), 0u);
+  turn({data(0, std::string(kRequest))});
+  EXPECT_EQ(engine.sockets[0].sent, reply_bytes() + reply_bytes());
+  EXPECT_TRUE(failure_lines.empty());
+}
+
 // What the engine holds of its own for a connection (a copy of a reply the
 // socket has no room for) is charged like the driver's own memory: beside
 // it, a head past the allowance waits, and goes on once it has gone.

@@ -695,12 +695,16 @@ class Driver {
       c.parked = false;
       if (c.list == TimerList::kParked) lists_.unlist(c);
       if (c.sending || c.deferred) continue;  // its send's end, or its turn, goes on
-      if (c.step_pending) {
-        go_on(id);
-      } else {
-        engine_.resume(id);
-      }
-      account(id);
+      // An allocation that fails here ends this connection only: unparked
+      // and not stepped, nothing would wake it again.
+      guarded(id, [&] {
+        if (c.step_pending) {
+          go_on(id);
+        } else {
+          engine_.resume(id);
+        }
+        account(id);
+      });
     }
     parked_.resize(kept);
   }
